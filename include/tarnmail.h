@@ -1,0 +1,76 @@
+/* tarnmail: a mail-borne message channel over the device's message store.
+ *
+ * Strings are zero-terminated UTF-16. Results are HRESULTs: negative is failure. Callbacks run
+ * on the library's own threads, never on the caller's. This header compiles as C and C++. */
+#ifndef TARNMAIL_H
+#define TARNMAIL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+typedef char16_t TarnmailChar;
+extern "C" {
+#else
+#include <uchar.h>
+typedef char16_t TarnmailChar;
+#endif
+
+typedef int32_t TarnmailResult;
+
+#if defined(TARNMAIL_BUILDING) && defined(__GNUC__)
+#define TARNMAIL_API __attribute__((visibility("default")))
+#else
+#define TARNMAIL_API
+#endif
+
+/* Opaque: a registered listener, and a message handed to a DeliveryCallback. */
+typedef struct ListenerNode* ListenerHandle;
+typedef struct IncomingMessage IncomingMessage;
+
+/* PayloadKind flags of a delivered message. */
+#define TARNMAIL_PAYLOAD_WIDE 1u       /* found in a UTF-16 body */
+#define TARNMAIL_PAYLOAD_HTML 2u       /* found in an HTML body */
+#define TARNMAIL_PAYLOAD_ATTACHMENT 4u /* the contents of the attachment "message.dat" */
+
+/* 0 claims the key and takes the message now; 2 is not this listener's key; any other
+ * value claims it without taking the message now. */
+typedef int32_t (*FilterCallback)(const TarnmailChar* channelKey);
+
+/* 0 consumed and kept; 1 consumed, delete it; 2 consumed, move it to the wastebasket; any
+ * other value: not consumed, offered again by a later search. */
+typedef int32_t (*DeliveryCallback)(IncomingMessage* message, const TarnmailChar* sender,
+                                    const TarnmailChar* subject, const TarnmailChar* messageClass,
+                                    uint32_t payloadLength, uint32_t entryIdLength,
+                                    uint32_t payloadKind);
+
+TARNMAIL_API TarnmailResult InitializeTransport(void);
+TARNMAIL_API void UninitializeTransport(void);
+
+TARNMAIL_API TarnmailResult SendAsAttachment(const TarnmailChar* recipients, const TarnmailChar* subject,
+                                const TarnmailChar* messageClass, const void* data, uint32_t size,
+                                const TarnmailChar* fileName);
+/* size counts UTF-16 code units: 2 x size bytes of data are sent. */
+TARNMAIL_API TarnmailResult SendInBody(const TarnmailChar* recipients, const TarnmailChar* subject,
+                          const TarnmailChar* messageClass, const void* data, uint32_t size);
+
+TARNMAIL_API ListenerHandle RegisterListener(DeliveryCallback delivery, FilterCallback filter,
+                                TarnmailResult* result);
+TARNMAIL_API void UnregisterListener(ListenerHandle listener);
+TARNMAIL_API int32_t ActivateListener(ListenerHandle listener);
+TARNMAIL_API int32_t DeactivateListener(ListenerHandle listener);
+
+TARNMAIL_API void ScheduleMessageSearch(int32_t delayMilliseconds);
+
+/* Only from inside the message's DeliveryCallback: copies payload and entry id; 1 or 0. */
+TARNMAIL_API int32_t GetMessageData(IncomingMessage* message, void* payload, uint32_t payloadSize,
+                       void* entryId, uint32_t entryIdSize);
+
+/* hard: only the low 8 bits count; non-zero deletes for good, zero moves to the wastebasket. */
+TARNMAIL_API TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard);
+TARNMAIL_API uint8_t IsDeleted(IncomingMessage* message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNMAIL_H */
