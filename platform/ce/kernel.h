@@ -1,7 +1,7 @@
 // Kernel services: critical sections, mutexes, events, threads, waits, sleeping, the tick
 // count, atomics, the last-error code and the operating-system version.
 //
-// Every wait here is a platform wait: under the virtual clock (see clock.h) time advances
+// Every wait here is a platform wait: under the virtual clock (see testing.h) time advances
 // only while every platform thread is blocked in one of them.
 #pragma once
 
@@ -28,8 +28,8 @@ BOOL CloseHandle(HANDLE handle);
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
 inline constexpr DWORD CREATE_SUSPENDED = 0x4;
 // A thread's handle is signalled when the thread ends. Returns null on failure (last error set).
-HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start,
-                    void* parameter, DWORD creationFlags, DWORD* threadId);
+HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                    DWORD creationFlags, DWORD* threadId);
 // Previous suspend count, or 0xFFFFFFFF on failure.
 DWORD ResumeThread(HANDLE thread);
 DWORD GetCurrentThreadId();

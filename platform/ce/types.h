@@ -31,7 +31,9 @@ inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
-constexpr HRESULT MakeHResult(std::uint32_t v) { return static_cast<HRESULT>(v); }
+constexpr HRESULT MakeHResult(std::uint32_t v) {
+  return static_cast<HRESULT>(v);
+}
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_FAIL = MakeHResult(0x80004005u);
@@ -40,8 +42,12 @@ inline constexpr HRESULT E_POINTER = MakeHResult(0x80004003u);
 inline constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002u);
 inline constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
 
 // Win32-facility HRESULT from a last-error code (0 stays S_OK).
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
@@ -68,4 +74,6 @@ using IID = GUID;
 
 // Interface ids are compared as 16 bytes.
 bool IsEqualGUID(const GUID& a, const GUID& b);
-inline bool IsEqualIID(const IID& a, const IID& b) { return IsEqualGUID(a, b); }
+inline bool IsEqualIID(const IID& a, const IID& b) {
+  return IsEqualGUID(a, b);
+}
