@@ -25,20 +25,20 @@ inline constexpr int kSpecialFolderCount = 4;
 // InterlockedRead (or the helpers below) and write them with InterlockedExchange, under
 // TransportLock where the owning code says so.
 struct TransportState {
-  volatile LONG ProcessDetaching;        // 1 until process attach, 1 again from process detach
-  CRITICAL_SECTION TransportLock;        // recursive; open, close, engine start, teardown
-  ULONG NamedPropTags[kNamedPropCount];  // 0: not registered, skip its read or write
-  HANDLE StoreWriteMutex;                // every store write; the advise thread's dispatch
-  HANDLE SendMutex;                      // one whole send
-  volatile LONG StoreReady;              // 1 while Session and Store are open
-  volatile LONG EngineStarted;           // 1 once the engine runs
-  LONG InitCount;                        // InitializeTransport calls not yet matched
-  IMAPISession* Session;                 // one reference
-  IMsgStore* Store;                      // one reference
+  volatile LONG ProcessDetaching = 1;         // 1 until process attach, 1 again from process detach
+  CRITICAL_SECTION TransportLock = {};        // recursive; open, close, engine start, teardown
+  ULONG NamedPropTags[kNamedPropCount] = {};  // 0: not registered, skip its read or write
+  HANDLE StoreWriteMutex = nullptr;           // every store write; the advise thread's dispatch
+  HANDLE SendMutex = nullptr;                 // one whole send
+  volatile LONG StoreReady = 0;               // 1 while Session and Store are open
+  volatile LONG EngineStarted = 0;            // 1 once the engine runs
+  LONG InitCount = 0;                         // InitializeTransport calls not yet matched
+  IMAPISession* Session = nullptr;            // one reference
+  IMsgStore* Store = nullptr;                 // one reference
   // IpmSubtree, IncomingFolder, OutgoingFolder, Wastebasket; store-allocated one-value
   // arrays, loaded and stored atomically, freed only by ShutdownTransport.
-  SPropValue* volatile SpecialFolderCache[kSpecialFolderCount];
-  NotificationEngine* Engine;  // the library's one reference
+  SPropValue* volatile SpecialFolderCache[kSpecialFolderCount] = {};
+  NotificationEngine* Engine = nullptr;  // the library's one reference
 };
 
 // Constant-initialised: all zero except ProcessDetaching, which is 1.

@@ -1,0 +1,24 @@
+// The load-time work of libtarnmail.so (this file is built into the shared object only). One
+// object in one translation unit fixes the order, whatever the link order: the listener
+// registry exists before process attach and outlives process detach.
+#include "frame/library_entry.h"
+
+namespace {
+
+class SharedObjectEntry {
+ public:
+  SharedObjectEntry() {
+    // LISTENER REGISTRY: construct it here, before process attach.
+    tarnmail::LibraryMain(tarnmail::DLL_PROCESS_ATTACH);
+  }
+  ~SharedObjectEntry() {
+    tarnmail::LibraryMain(tarnmail::DLL_PROCESS_DETACH);
+    // LISTENER REGISTRY: destroy it here, after process detach.
+  }
+  SharedObjectEntry(const SharedObjectEntry&) = delete;
+  SharedObjectEntry& operator=(const SharedObjectEntry&) = delete;
+};
+
+SharedObjectEntry g_sharedObjectEntry;
+
+}  // namespace

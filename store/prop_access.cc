@@ -1,0 +1,104 @@
+#include "store/prop_access.h"
+
+#include <cstdint>
+
+#include "frame/transport_state.h"
+#include "platform/ce/kernel.h"
+#include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
+
+namespace tarnmail {
+namespace {
+
+constexpr DWORD kRetryInterval = 100;
+
+// Each value must carry one of the requested tags exactly; a PT_ERROR value never does.
+bool AllTagsRequested(const SPropTagArray* tags, const SPropValue* values, ULONG count) {
+  const ULONG* requested = tags->aulPropTag;
+  for (ULONG v = 0; v < count; ++v) {
+    bool found = false;
+    for (ULONG t = 0; t < tags->cValues && !found; ++t) found = values[v].ulPropTag == requested[t];
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Reads one tag and says how many values came back, so that a success with no value is
+// never read from.
+HRESULT ReadOne(IMAPIProp* object, ULONG tag, ULONG boundMs, SPropValue** values, ULONG* count) {
+  SizedPropTagArray<1> list = {1, {tag}};
+  return ReadProps(object, list.get(), count, values, boundMs);
+}
+
+}  // namespace
+
+HRESULT ReadProps(IMAPIProp* object, const SPropTagArray* tags, ULONG* count, SPropValue** values,
+                  ULONG boundMs) {
+  if (count != nullptr) *count = 0;
+  if (values == nullptr) return E_POINTER;
+  *values = nullptr;
+  if (object == nullptr || tags == nullptr) return E_POINTER;
+
+  // Wide enough that no bound can make it wrap.
+  std::uint64_t elapsed = 0;
+  for (;;) {
+    *values = nullptr;
+    ULONG returned = 0;
+    HRESULT hr = object->GetProps(tags, MAPI_UNICODE, &returned, values);
+    if (SUCCEEDED(hr)) {
+      if (*values == nullptr) {
+        hr = E_FAIL;
+      } else if (returned == 0) {
+        return hr;
+      } else if (AllTagsRequested(tags, *values, returned)) {
+        if (count != nullptr) *count = returned;
+        return S_OK;
+      } else {
+        hr = E_FAIL;
+      }
+    }
+    if (elapsed > boundMs || IsProcessDetaching()) {
+      // The values out keeps the last attempt's array; the caller frees it.
+      if (count != nullptr) *count = returned;
+      return hr;
+    }
+    Sleep(kRetryInterval);
+    elapsed += kRetryInterval;
+    if (*values != nullptr) {
+      MAPIFreeBuffer(*values);
+      *values = nullptr;
+    }
+  }
+}
+
+HRESULT ReadProp(IMAPIProp* object, ULONG tag, SPropValue** values, ULONG boundMs) {
+  SizedPropTagArray<1> list = {1, {tag}};
+  return ReadProps(object, list.get(), nullptr, values, boundMs);
+}
+
+HRESULT ReadMessageStatus(IMAPIProp* message, ULONG* status) {
+  if (status == nullptr) return E_POINTER;
+  SPropValue* value = nullptr;
+  ULONG count = 0;
+  const HRESULT hr = ReadOne(message, PR_MSG_STATUS, kStatusReadBound, &value, &count);
+  *status = SUCCEEDED(hr) && count > 0 ? value->Value.ul : 0;
+  if (value != nullptr) MAPIFreeBuffer(value);
+  return hr;
+}
+
+BOOL HasAttachment(IMAPIProp* message) {
+  SPropValue* value = nullptr;
+  ULONG count = 0;
+  const HRESULT hr = ReadOne(message, PR_HASATTACH, kNoRetryBound, &value, &count);
+  const BOOL has = SUCCEEDED(hr) && count > 0 && value->Value.b != 0 ? TRUE : FALSE;
+  if (value != nullptr) MAPIFreeBuffer(value);
+  return has;
+}
+
+HRESULT WriteProps(IMAPIProp* object, ULONG count, const SPropValue* values) {
+  if (object == nullptr || (values == nullptr && count != 0)) return E_POINTER;
+  LockGuard guard(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+  return object->SetProps(count, values, nullptr);
+}
+
+}  // namespace tarnmail

@@ -1,0 +1,110 @@
+#include "store/special_folder.h"
+
+#include "frame/transport_state.h"
+#include "platform/ce/kernel.h"
+#include "platform/mapi/tags.h"
+
+namespace tarnmail {
+namespace {
+
+// In cache-slot order.
+constexpr ULONG kFolderTags[kSpecialFolderCount] = {
+    PR_IPM_SUBTREE_ENTRYID, PR_CE_INBOX_ENTRYID, PR_CE_OUTBOX_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID};
+const SizedPropTagArray<1> kFolderTagLists[kSpecialFolderCount] = {
+    {1, {kFolderTags[0]}}, {1, {kFolderTags[1]}}, {1, {kFolderTags[2]}}, {1, {kFolderTags[3]}}};
+
+bool IsValid(SpecialFolder folder) {
+  const int slot = static_cast<int>(folder);
+  return slot >= 0 && slot < kSpecialFolderCount;
+}
+
+void* volatile* Slot(SpecialFolder folder) {
+  return reinterpret_cast<void* volatile*>(
+      &g_Transport.SpecialFolderCache[static_cast<int>(folder)]);
+}
+
+}  // namespace
+
+ULONG SpecialFolderTag(SpecialFolder folder) {
+  return IsValid(folder) ? kFolderTags[static_cast<int>(folder)] : 0;
+}
+
+HRESULT GetSpecialFolderId(SpecialFolder folder, const SPropValue** value) {
+  if (value == nullptr) return E_POINTER;
+  *value = nullptr;
+  if (!IsValid(folder)) return E_INVALIDARG;
+
+  auto* cached = static_cast<SPropValue*>(InterlockedReadPointer(Slot(folder)));
+  if (cached != nullptr) {
+    *value = cached;
+    return S_OK;
+  }
+  IMsgStore* store = g_Transport.Store;
+  if (store == nullptr) return E_FAIL;
+
+  const int slot = static_cast<int>(folder);
+  ULONG count = 0;
+  SPropValue* fetched = nullptr;
+  const HRESULT hr = store->GetProps(kFolderTagLists[slot].get(), MAPI_UNICODE, &count, &fetched);
+  if (SUCCEEDED(hr) && fetched != nullptr && count == 1 &&
+      fetched->ulPropTag == kFolderTags[slot]) {
+    // One compare-and-exchange publishes the value. A thread that lost the race frees its own
+    // array and uses the winner's, so every caller's value stays valid and nothing leaks.
+    void* winner = InterlockedCompareExchangePointer(Slot(folder), fetched, nullptr);
+    if (winner != nullptr) {
+      MAPIFreeBuffer(fetched);
+      fetched = static_cast<SPropValue*>(winner);
+    }
+    *value = fetched;
+    return hr;
+  }
+  // A missing property comes back as an error value with a success result: nothing cached.
+  if (fetched != nullptr) MAPIFreeBuffer(fetched);
+  return hr;
+}
+
+HRESULT OpenSpecialFolder(SpecialFolder folder, IMAPIFolder** folderOut) {
+  if (folderOut == nullptr) return E_POINTER;
+  *folderOut = nullptr;
+  const SPropValue* id = nullptr;
+  HRESULT hr = GetSpecialFolderId(folder, &id);
+  if (FAILED(hr) || id == nullptr) return hr;
+  IMsgStore* store = g_Transport.Store;
+  if (store == nullptr) return E_FAIL;
+
+  ULONG type = 0;
+  IUnknown* object = nullptr;
+  hr = store->OpenEntry(id->Value.bin.cb, id->Value.bin.lpb, nullptr, MAPI_MODIFY, &type, &object);
+  if (FAILED(hr)) {
+    if (object != nullptr) object->Release();
+    return hr;
+  }
+  if (object == nullptr) return hr;
+  if (type != MAPI_FOLDER) {
+    object->Release();
+    return E_FAIL;
+  }
+  *folderOut = static_cast<IMAPIFolder*>(object);
+  return hr;
+}
+
+BOOL IsSpecialFolder(SpecialFolder folder, ULONG entryIdSize, const BYTE* entryId) {
+  if (entryIdSize == 0 || entryId == nullptr) return FALSE;
+  const SPropValue* id = nullptr;
+  GetSpecialFolderId(folder, &id);
+  IMAPISession* session = g_Transport.Session;
+  if (id == nullptr || session == nullptr) return FALSE;
+  ULONG same = 0;
+  const HRESULT hr =
+      session->CompareEntryIDs(entryIdSize, entryId, id->Value.bin.cb, id->Value.bin.lpb, 0, &same);
+  return SUCCEEDED(hr) && same == 1 ? TRUE : FALSE;
+}
+
+void ClearSpecialFolderCache() {
+  for (int slot = 0; slot < kSpecialFolderCount; ++slot) {
+    void* old = InterlockedExchangePointer(Slot(static_cast<SpecialFolder>(slot)), nullptr);
+    if (old != nullptr) MAPIFreeBuffer(old);
+  }
+}
+
+}  // namespace tarnmail

@@ -1,0 +1,66 @@
+#include "store/store_writes.h"
+
+#include "frame/transport_state.h"
+#include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
+#include "store/special_folder.h"
+
+namespace tarnmail {
+namespace {
+
+HANDLE StoreWriteMutex() {
+  return g_Transport.StoreWriteMutex;
+}
+
+}  // namespace
+
+HRESULT CreateMessageLocked(IMAPIFolder* folder, IMessage** message) {
+  if (message != nullptr) *message = nullptr;
+  if (folder == nullptr || message == nullptr) return E_POINTER;
+  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  return folder->CreateMessage(nullptr, 0, message);
+}
+
+HRESULT ModifyRecipientsLocked(IMessage* message, const ADRLIST* recipients) {
+  if (message == nullptr || recipients == nullptr) return E_POINTER;
+  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  return message->ModifyRecipients(MODRECIP_ADD, recipients);
+}
+
+HRESULT SubmitMessageLocked(IMessage* message) {
+  if (message == nullptr) return E_POINTER;
+  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  return message->SubmitMessage(0);
+}
+
+HRESULT DeleteMessageById(IMAPIFolder* folder, const BYTE* entryId, ULONG entryIdSize, bool hard) {
+  if (folder == nullptr || entryId == nullptr || entryIdSize == 0) return E_FAIL;
+  // The bytes are the caller's; the list only points at them.
+  SBinary id = {entryIdSize, const_cast<BYTE*>(entryId)};
+  const ENTRYLIST list = {1, &id};
+
+  HRESULT hr;
+  {
+    LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+    if (hard) {
+      hr = folder->DeleteMessages(&list, 0, nullptr, 0);
+    } else {
+      IMAPIFolder* wastebasket = nullptr;
+      hr = OpenSpecialFolder(SpecialFolder::Wastebasket, &wastebasket);
+      // Without a wastebasket nothing moves; the lookup's success is passed on.
+      if (SUCCEEDED(hr) && wastebasket != nullptr) {
+        hr = folder->CopyMessages(&list, nullptr, wastebasket, 0, nullptr, MESSAGE_MOVE);
+      }
+      if (wastebasket != nullptr) wastebasket->Release();
+    }
+  }
+  // A message that is already gone has been removed.
+  return hr == MAPI_E_NOT_FOUND ? S_OK : hr;
+}
+
+HRESULT DeleteMessageById(IMAPIFolder* folder, const SPropValue* entryId, bool hard) {
+  if (entryId == nullptr) return E_FAIL;
+  return DeleteMessageById(folder, entryId->Value.bin.lpb, entryId->Value.bin.cb, hard);
+}
+
+}  // namespace tarnmail
