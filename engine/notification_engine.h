@@ -1,0 +1,151 @@
+// The one object that watches the store for incoming transport messages: the session's advise
+// sink, two record queues and three worker threads (advise, search, dispatch).
+//
+// Lock order of the library, outermost first (each lock recursive for its owner):
+//   RetryQueue's QueueMutex > RegistryMutex > TransportLock > SendMutex > StoreWriteMutex
+//   > PendingQueue's QueueMutex > EngineMutex.
+// RegistryMutex comes before StoreWriteMutex everywhere: a DeliveryCallback runs under
+// RegistryMutex, and both the deletion after it and any export it calls (a send, a removal,
+// even UninitializeTransport) take the locks after it. So the AdviseThread takes RegistryMutex
+// before StoreWriteMutex around each dispatch, and intake's FindListener only re-enters a
+// mutex its thread already owns. The retry pass holds the RetryQueue's QueueMutex across one
+// record's whole delivery, hence that mutex comes first. The one wait against this order is
+// Stop closing the RetryQueue under TransportLock: it waits for that QueueMutex at most
+// 30000 ms, so a callback that uninitialises the transport during a concurrent shutdown stalls
+// the shutdown for a bounded time instead of deadlocking it.
+#pragma once
+
+#include "engine/incoming_message.h"
+#include "engine/record_queue.h"
+#include "platform/ce/com.h"
+#include "platform/ce/kernel.h"
+#include "platform/ce/loader.h"
+#include "platform/mapi/mapi.h"
+
+namespace tarnmail {
+
+inline constexpr ULONG kEngineQueueCapacity = 64;
+inline constexpr DWORD kEngineWaitMs = 30000;        // start, stop and destruction waits
+inline constexpr LONG kLongestSearchWaitMs = 30000;  // one piece of a longer search delay
+inline constexpr DWORD kSyncBusySleepMs = 2000;
+inline constexpr int kSyncBusySleeps = 10;
+inline constexpr ULONG kSyncStateId420 = 0x00240013;
+inline constexpr ULONG kSyncStateId4x = 0x002B0013;
+
+// Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
+// worker thread holds its own until it leaves the engine's code, and the session holds one
+// while the advise lasts. The last Release destroys it, on whatever thread that is; the
+// destruction never waits for the thread it runs on.
+class NotificationEngine : public IMAPIAdviseSink {
+ public:
+  explicit NotificationEngine(IMAPISession* session);
+  NotificationEngine(const NotificationEngine&) = delete;
+  NotificationEngine& operator=(const NotificationEngine&) = delete;
+
+  // IUnknown identity only: IID_IUnknown gives the engine plus a reference, anything else
+  // (also IMAPIAdviseSink's id) null and E_NOINTERFACE.
+  HRESULT QueryInterface(const IID& iid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  // The session's notification callback, on the AdviseThread with RegistryMutex and
+  // StoreWriteMutex held; always 0 (intake.cc).
+  ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override;
+
+  // Creates and resumes the three threads and waits up to 30000 ms for the advise. S_OK at
+  // once when already running; otherwise the advise's result, or a failure.
+  HRESULT Start();
+  // Idempotent: marks the engine stopped, closes both queues, wakes the search and ends the
+  // advise (WM_QUIT, then up to 30000 ms for the unadvise). Does not wait for the other threads.
+  void Stop();
+  // Waits up to 30000 ms for each worker thread to end, never for the calling thread.
+  void WaitForThreads();
+  // Stopped, a queue closed, the store not ready or the process detaching. Takes no lock.
+  bool IsStopping() const;
+  // delay <= 0: search at once. Otherwise the shorter of the pending and the new delay wins;
+  // an equal or longer one changes nothing and wakes nobody.
+  void ScheduleSearch(LONG delay);
+  // 10000 ms below operating-system major version 5, otherwise 2000 ms.
+  DWORD RetryWaitInterval() const;
+
+  // Thread bodies: COM for the thread, the loop, then the thread's own Release. The parameter
+  // is the engine, with the reference Start took for the thread.
+  static DWORD AdviseThread(void* parameter);
+  static DWORD SearchThread(void* parameter);
+  static DWORD DispatchThread(void* parameter);
+
+  // --- Intake (intake.cc) ---
+  void QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                      const BYTE* parentId, BOOL checkOutgoing);
+  void QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                     const BYTE* parentId, const WCHAR* sender, const WCHAR* subject,
+                     const WCHAR* messageClass);
+  HRESULT SearchFolders();
+  HRESULT ScanFolder(IMAPIFolder* folder);
+
+  // --- Delivery (delivery.cc) ---
+  void DrainPendingQueue(ULONG count);
+  void DrainRetryQueue();
+  // TRUE: the caller frees the record; FALSE: RetryQueue owns it now.
+  bool ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry);
+  // TRUE when the listener took the message (answered 0, 1 or 2).
+  bool DeliverRecord(IMessage* message, IncomingMessage* record);
+  HRESULT RequestFullDownload(IMessage* message);
+  HRESULT RequestMessageDownload(IMessage* message, ULONG* status);
+  HRESULT RequestAttachmentDownload(IMessage* message, ULONG messageStatus);
+
+  // --- Synchronisation state (sync_state.cc) ---
+  bool IsSyncBusy();
+  // With EngineMutex held.
+  HRESULT LoadStateQuery();
+
+  // Fields, in this order.
+  volatile LONG RefCount;  // 0 after construction; changed only atomically
+  ULONG AdviseConnection;  // 0 when there is none
+  volatile LONG Stopped;   // 1 = not running or stopping
+  IMAPISession* Session;   // the library's session; the engine holds its own reference
+  IncomingMessage* PendingSlots[kEngineQueueCapacity];
+  RecordQueue PendingQueue;
+  IncomingMessage* RetrySlots[kEngineQueueCapacity];
+  RecordQueue RetryQueue;
+  HANDLE DispatchThreadHandle;
+  HANDLE SearchThreadHandle;
+  HANDLE AdviseThreadHandle;
+  volatile DWORD AdviseThreadId;  // cleared by Stop
+  volatile HRESULT Status;        // result of the advise; E_FAIL until then
+  HANDLE volatile StartupEvent;   // auto-reset: after the advise and after the unadvise
+  HANDLE SearchEvent;             // manual-reset: wakes the SearchThread
+  volatile LONG SearchDelay;      // ms to the next search; -1 none; 0 due
+  volatile LONG SearchNow;        // 1 = search at once
+  ULONG RetryPassCount;           // retry passes skipped while the device synchronises
+  ULONG OsMajorVersion;           // 5 when the version cannot be read
+  ULONG SyncStateId;              // state id IsSyncBusy asks for; 0 = the registry road
+  IUnknown* StateQuery;           // one reference, from LoadStateQuery
+  HMODULE StateLibrary;           // "ossvcs.dll" once loaded
+  HANDLE EngineMutex;             // guards StateQuery and StateLibrary; innermost
+  // Ids of the dispatch, search and advise threads, kept so that the destruction and
+  // WaitForThreads never wait for the thread they run on.
+  volatile DWORD WorkerThreadIds[3];
+
+ private:
+  // Not virtual: Release ends the object.
+  ~NotificationEngine();
+
+  DWORD RunAdviseLoop();
+  DWORD RunSearchLoop();
+  DWORD RunDispatchLoop();
+  // Creates one worker suspended, with its own reference, and resumes it.
+  HRESULT StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle, DWORD* threadId);
+};
+
+// intake.cc: marks a qualified message read and taken; the write's result.
+HRESULT MarkMessageTaken(IMessage* message);
+
+// Under TransportLock: E_FAIL without an open store; S_OK when the engine already runs;
+// E_OUTOFMEMORY; otherwise the new engine's Start result (a failed engine is stopped and
+// released again).
+HRESULT StartEngine();
+// (frame/engine_release.h) ShutdownTransport's part: forgets the engine so that no new caller
+// reaches it, stops it, waits for its threads (bounded) and releases the library's reference.
+void StopAndReleaseEngine(NotificationEngine* engine);
+
+}  // namespace tarnmail
