@@ -1,0 +1,105 @@
+#include "content/message_removal.h"
+
+#include "engine/incoming_message.h"
+#include "frame/transport_state.h"
+#include "platform/mapi/tags.h"
+#include "store/prop_access.h"
+#include "store/special_folder.h"
+#include "store/store_writes.h"
+#include "tarnmail.h"
+
+namespace tarnmail {
+namespace {
+
+// The single binary value of PR_PARENT_ENTRYID, or null when the read gave nothing usable.
+const SBinary* ParentIdOf(const SPropValue* values, ULONG count) {
+  if (values == nullptr || count == 0) return nullptr;
+  if (values[0].ulPropTag != PR_PARENT_ENTRYID) return nullptr;
+  const SBinary& id = values[0].Value.bin;
+  if (id.cb == 0 || id.lpb == nullptr) return nullptr;
+  return &id;
+}
+
+HRESULT ReadParentId(IMessage* message, SPropValue** values, ULONG* count) {
+  static const SizedPropTagArray<1> kParentTag = {1, {PR_PARENT_ENTRYID}};
+  *count = 0;
+  return ReadProps(message, kParentTag.get(), count, values, kNoRetryBound);
+}
+
+// Marks the message and removes it from the folder named by parentId.
+HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary& parentId,
+                         const BYTE* entryId, ULONG entryIdSize, bool hard) {
+  ULONG type = 0;
+  IUnknown* parent = nullptr;
+  HRESULT hr = session->OpenEntry(parentId.cb, parentId.lpb, nullptr, 0, &type, &parent);
+  if (SUCCEEDED(hr) && parent != nullptr && type == MAPI_FOLDER) {
+    const ULONG markTag = g_Transport.NamedPropTags[PermanentDelete];
+    if (markTag != 0) {
+      SPropValue mark{};
+      mark.ulPropTag = markTag;
+      mark.Value.b = 1;
+      // A failed mark does not stop the removal; the message is not saved afterwards.
+      WriteProps(message, 1, &mark);
+    }
+    hr = DeleteMessageById(static_cast<IMAPIFolder*>(parent), entryId, entryIdSize, hard);
+  }
+  if (parent != nullptr) parent->Release();
+  return hr;
+}
+
+}  // namespace
+
+HRESULT RemoveMessage(const BYTE* entryId, ULONG entryIdSize, bool hard) {
+  if (entryId == nullptr || entryIdSize == 0) return E_FAIL;
+  IMAPISession* session = g_Transport.Session;
+  if (!IsStoreReady() || session == nullptr) return E_FAIL;
+
+  ULONG type = 0;
+  IUnknown* object = nullptr;
+  HRESULT hr = session->OpenEntry(entryIdSize, entryId, nullptr, 0, &type, &object);
+  if (SUCCEEDED(hr) && object != nullptr && type == MAPI_MESSAGE) {
+    IMessage* message = static_cast<IMessage*>(object);
+    SPropValue* values = nullptr;
+    ULONG count = 0;
+    hr = ReadParentId(message, &values, &count);
+    if (SUCCEEDED(hr)) {
+      const SBinary* parentId = ParentIdOf(values, count);
+      // A read that succeeds without a parent id names no folder to remove it from.
+      hr = parentId != nullptr
+               ? RemoveFromParent(session, message, *parentId, entryId, entryIdSize, hard)
+               : E_FAIL;
+    }
+    if (values != nullptr) MAPIFreeBuffer(values);
+  }
+  if (object != nullptr) object->Release();
+  return hr == MAPI_E_NOT_FOUND ? S_OK : hr;
+}
+
+BOOL IsInWastebasket(IMessage* message) {
+  if (message == nullptr) return TRUE;
+  SPropValue* values = nullptr;
+  ULONG count = 0;
+  const HRESULT hr = ReadParentId(message, &values, &count);
+  BOOL answer = TRUE;  // a message whose parent can no longer be read counts as deleted
+  if (SUCCEEDED(hr)) {
+    if (const SBinary* parentId = ParentIdOf(values, count)) {
+      answer =
+          IsSpecialFolder(SpecialFolder::Wastebasket, parentId->cb, parentId->lpb) ? TRUE : FALSE;
+    }
+  }
+  if (values != nullptr) MAPIFreeBuffer(values);
+  return answer;
+}
+
+}  // namespace tarnmail
+
+TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard) {
+  // Only the low 8 bits of hard count: 0x100 arrives here as 0 and means "move".
+  return tarnmail::RemoveMessage(static_cast<const BYTE*>(entryId), entryIdSize,
+                                 (hard & 0xFFu) != 0);
+}
+
+uint8_t IsDeleted(IncomingMessage* message) {
+  if (message == nullptr || message->Message == nullptr) return 0;
+  return tarnmail::IsInWastebasket(message->Message) ? 1 : 0;
+}
