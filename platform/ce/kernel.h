@@ -32,6 +32,9 @@ HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE star
                     DWORD creationFlags, DWORD* threadId);
 // Previous suspend count, or 0xFFFFFFFF on failure.
 DWORD ResumeThread(HANDLE thread);
+// The exit code of an ended thread, STILL_ACTIVE (259) while it runs.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+inline constexpr DWORD STILL_ACTIVE = 259;
 DWORD GetCurrentThreadId();
 
 inline constexpr DWORD WAIT_OBJECT_0 = 0;

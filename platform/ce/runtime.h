@@ -12,6 +12,8 @@ const WCHAR* WideFindChar(const WCHAR* s, WCHAR c);
 int WideCompare(const WCHAR* a, const WCHAR* b);
 // Without regard to case: ASCII letters and the Latin-1 letters fold to lower case.
 int WideCompareNoCase(const WCHAR* a, const WCHAR* b);
+// The lower-case form WideCompareNoCase compares.
+WCHAR WideFoldCase(WCHAR c);
 // Copies at most count characters of src into dst (capacity characters, terminator
 // included). Returns 0, or non-zero (dst set to empty) when it does not fit.
 int WideCopyBounded(WCHAR* dst, std::size_t capacity, const WCHAR* src, std::size_t count);

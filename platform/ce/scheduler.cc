@@ -1,0 +1,308 @@
+#include "platform/ce/scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/ce/kernel_objects.h"
+#include "platform/ce/window_table.h"
+
+namespace ce::internal {
+namespace {
+
+// A provoked deadlock may make a loop retry its wait; past this many in one virtual session
+// the process stops instead of spinning.
+constexpr std::size_t kMaxSessionDeadlocks = 50;
+
+thread_local ThreadRecord* tlsRecord = nullptr;
+
+// A thread the platform did not create leaves the kernel when it ends.
+struct ForeignThread {
+  ThreadRecord* record = nullptr;
+  ~ForeignThread() {
+    if (!record) return;
+    Kernel& k = TheKernel();
+    Lock lock(k.lock);
+    RetireThread(lock, record);
+    CheckClock(lock);
+    FlushReports(lock);
+    lock.unlock();
+    tlsRecord = nullptr;
+    delete record;
+  }
+};
+
+ThreadRecord* AttachForeign() {
+  thread_local ForeignThread holder;
+  ThreadRecord* record = NewThreadRecord();
+  holder.record = record;
+  tlsRecord = record;
+  return record;
+}
+
+void ReportDeadlock(Kernel& k) {
+  std::string report = "deadlock at " + std::to_string(TimelineNow()) +
+                       " ms: every thread waits and none has a deadline\n";
+  std::vector<ThreadRecord*> failable;
+  for (auto& [id, t] : k.threads) {
+    if (!t->participant) continue;
+    report += "  " + ThreadLabel(id) + " waits on " + DescribeWait(t) + "\n";
+    if (t->failable) failable.push_back(t);
+  }
+  for (ThreadRecord* t : failable) Release(t, WAIT_FAILED);
+  ++k.deadlockCount;
+  ++k.sessionDeadlocks;
+  k.lastReport = report;
+  if (failable.empty()) {
+    report += "  none of these waits can fail: stopping the process\n";
+    k.abortAfterReports = true;
+  } else if (k.sessionDeadlocks > kMaxSessionDeadlocks) {
+    report += "  too many deadlocks in one virtual-clock session: stopping the process\n";
+    k.abortAfterReports = true;
+  }
+  k.pendingReports.push_back(report);
+}
+
+}  // namespace
+
+Kernel& TheKernel() {
+  static Kernel* kernel = new Kernel;
+  return *kernel;
+}
+
+ThreadRecord* NewThreadRecord() {
+  Kernel& k = TheKernel();
+  auto* record = new ThreadRecord;
+  record->id = k.nextThreadId;
+  k.nextThreadId += 4;
+  char text[32];
+  std::snprintf(text, sizeof text, "thread 0x%x", static_cast<unsigned>(record->id));
+  record->name = text;
+  k.threads[record->id] = record;
+  return record;
+}
+
+ThreadRecord* CurrentOrNull() {
+  return tlsRecord;
+}
+void SetCurrentRecord(ThreadRecord* record) {
+  tlsRecord = record;
+}
+
+ThreadRecord* CurrentLocked(Lock&) {
+  ThreadRecord* record = tlsRecord;
+  if (!record) record = AttachForeign();
+  if (!record->participant && VirtualMode()) record->participant = true;
+  return record;
+}
+
+std::string ThreadLabel(DWORD id) {
+  Kernel& k = TheKernel();
+  auto it = k.threads.find(id);
+  std::string name = it == k.threads.end() ? "(ended)" : it->second->name;
+  char text[32];
+  std::snprintf(text, sizeof text, " (id 0x%x)", static_cast<unsigned>(id));
+  return "\"" + name + "\"" + text;
+}
+
+DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, const void* object,
+            std::uint64_t deadline, bool failable) {
+  self->blocked = true;
+  self->released = false;
+  self->kind = kind;
+  self->target = target;
+  self->waitObject = object;
+  self->deadline = deadline;
+  self->failable = failable;
+  if (target) target->waiters.push_back(self);
+  CheckClock(lock);
+  WaitReleased(lock, self);
+  return self->result;
+}
+
+void WaitReleased(Lock& lock, ThreadRecord* self) {
+  Kernel& k = TheKernel();
+  for (;;) {
+    if (!k.pendingReports.empty()) FlushReports(lock);
+    if (self->released) break;
+    if (VirtualMode() || self->deadline == kNoDeadline) {
+      self->wake.wait(lock);
+    } else if (TimelineNow() >= self->deadline) {
+      Release(self, WAIT_TIMEOUT);
+    } else {
+      WaitUntilDeadline(self->wake, lock, self->deadline);
+    }
+  }
+  self->target = nullptr;
+  self->waitObject = nullptr;
+}
+
+void Release(ThreadRecord* waiter, DWORD result) {
+  if (WaitTarget* target = waiter->target) {
+    auto& w = target->waiters;
+    w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
+  }
+  waiter->blocked = false;
+  waiter->released = true;
+  waiter->result = result;
+  waiter->wake.notify_one();
+}
+
+void ReleaseAll(WaitTarget* target, DWORD result) {
+  std::vector<ThreadRecord*> waiters;
+  waiters.swap(target->waiters);
+  for (ThreadRecord* w : waiters) {
+    w->target = nullptr;
+    Release(w, result);
+  }
+}
+
+void CheckClock(Lock&) {
+  if (!VirtualMode()) return;
+  Kernel& k = TheKernel();
+  bool anyone = false;
+  std::uint64_t earliest = kNoDeadline;
+  for (auto& [id, t] : k.threads) {
+    if (!t->participant) continue;
+    if (!t->blocked) return;  // someone runs: time stands still
+    anyone = true;
+    earliest = std::min(earliest, t->deadline);
+  }
+  if (!anyone) return;
+  if (earliest == kNoDeadline) {
+    ReportDeadlock(k);
+    return;
+  }
+  if (earliest > TimelineNow()) SetVirtualNow(earliest);
+  std::vector<ThreadRecord*> due;
+  for (auto& [id, t] : k.threads) {
+    if (t->blocked && t->deadline <= earliest) due.push_back(t);
+  }
+  for (ThreadRecord* t : due) Release(t, WAIT_TIMEOUT);
+}
+
+void FlushReports(Lock& lock) {
+  Kernel& k = TheKernel();
+  while (!k.pendingReports.empty()) {
+    std::vector<std::string> reports;
+    reports.swap(k.pendingReports);
+    bool quiet = k.expectDeadlocks > 0;
+    bool stop = k.abortAfterReports;
+    ce::testing::DeadlockHandler handler = k.handler;
+    lock.unlock();
+    for (const std::string& r : reports) {
+      if (!quiet || stop) std::fputs(r.c_str(), stderr);
+      if (!quiet && handler) handler(r);
+    }
+    if (stop) {
+      std::fflush(stderr);
+      std::abort();
+    }
+    lock.lock();
+  }
+}
+
+void RetireThread(Lock&, ThreadRecord* record) {
+  Kernel& k = TheKernel();
+  AbandonMutexes(record);
+  DestroyThreadWindows(record->id);
+  record->queue.reset();
+  k.threads.erase(record->id);
+}
+
+void WakeAllBlocked() {
+  for (auto& [id, t] : TheKernel().threads) {
+    if (t->blocked) t->wake.notify_one();
+  }
+}
+
+}  // namespace ce::internal
+
+namespace ce::testing {
+using namespace ce::internal;
+
+void SetCurrentThreadName(const char* name) {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  CurrentLocked(lock)->name = name ? name : "";
+}
+
+void SetObjectName(const void* object, const char* name) {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  if (name) {
+    k.objectNames[object] = name;
+  } else {
+    k.objectNames.erase(object);
+  }
+}
+
+void DetachCurrentThread() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  ThreadRecord* self = CurrentOrNull();
+  if (!self || self->platformThread) return;
+  self->participant = false;
+  CheckClock(lock);
+  FlushReports(lock);
+}
+
+std::vector<ThreadInfo> Threads() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  std::vector<ThreadInfo> result;
+  for (auto& [id, t] : k.threads) {
+    result.push_back({id, t->name, t->platformThread, t->blocked,
+                      t->blocked ? DescribeWait(t) : std::string(), t->comInitCount});
+  }
+  return result;
+}
+
+std::size_t PlatformThreadCount() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  return static_cast<std::size_t>(std::count_if(k.threads.begin(), k.threads.end(),
+                                                [](auto& e) { return e.second->platformThread; }));
+}
+
+DeadlockHandler SetDeadlockHandler(DeadlockHandler handler) {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  DeadlockHandler previous = k.handler;
+  k.handler = handler;
+  return previous;
+}
+
+std::string LastDeadlockReport() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  return k.lastReport;
+}
+
+std::size_t DeadlockCount() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  return k.deadlockCount;
+}
+
+void ClearDeadlockReports() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  k.lastReport.clear();
+  k.deadlockCount = 0;
+  k.sessionDeadlocks = 0;
+}
+
+ExpectDeadlockScope::ExpectDeadlockScope() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  ++k.expectDeadlocks;
+}
+
+ExpectDeadlockScope::~ExpectDeadlockScope() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  --k.expectDeadlocks;
+}
+
+}  // namespace ce::testing

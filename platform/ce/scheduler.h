@@ -1,0 +1,137 @@
+// The kernel's one lock and the thread records it guards. Every kernel object, message queue
+// and window changes under this lock, and every platform wait blocks through Block(), which
+// is how the virtual clock learns that a thread waits. Internal to platform/ce.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/ce/messages.h"
+#include "platform/ce/testing.h"
+#include "platform/ce/types.h"
+
+namespace ce::internal {
+
+using Lock = std::unique_lock<std::mutex>;
+inline constexpr std::uint64_t kNoDeadline = UINT64_MAX;
+// Waits that could fail report this when a deadlock ended them.
+inline constexpr DWORD kErrorPossibleDeadlock = 1131;
+
+struct ThreadRecord;
+struct MutexObject;
+struct ThreadObject;
+
+// Something threads block on; its waiters in arrival order.
+struct WaitTarget {
+  std::vector<ThreadRecord*> waiters;
+};
+
+enum class WaitKind {
+  kEvent,
+  kMutex,
+  kThread,
+  kCriticalSection,
+  kMessageQueue,
+  kSleep,
+  kSuspended
+};
+
+struct MessageQueue : WaitTarget {
+  std::deque<MSG> messages;
+};
+
+struct ThreadRecord {
+  DWORD id = 0;
+  std::string name;
+  bool platformThread = false;
+  bool participant = false;  // counted by the virtual clock
+  // The current wait; meaningful while blocked.
+  bool blocked = false;
+  bool released = false;
+  bool failable = false;
+  DWORD result = 0;
+  WaitKind kind = WaitKind::kSleep;
+  WaitTarget* target = nullptr;
+  const void* waitObject = nullptr;  // what a deadlock report names
+  std::uint64_t deadline = kNoDeadline;
+  std::condition_variable wake;
+
+  DWORD suspendCount = 0;
+  std::unique_ptr<MessageQueue> queue;
+  std::vector<MutexObject*> ownedMutexes;
+  int comInitCount = 0;
+  ThreadObject* handle = nullptr;  // platform threads only
+};
+
+struct Kernel {
+  std::mutex lock;
+  std::map<DWORD, ThreadRecord*> threads;
+  DWORD nextThreadId = 0x1000;
+  std::map<const void*, std::string> objectNames;
+
+  // Deadlock reports wait here until a thread can emit them without the lock.
+  std::vector<std::string> pendingReports;
+  bool abortAfterReports = false;
+  std::string lastReport;
+  std::size_t deadlockCount = 0;
+  std::size_t sessionDeadlocks = 0;
+  int expectDeadlocks = 0;
+  ce::testing::DeadlockHandler handler = nullptr;
+
+  std::mt19937 jitter;
+  DWORD jitterMax = 0;
+};
+
+// Never destroyed: detached threads may still use it while the process exits.
+Kernel& TheKernel();
+
+// The calling thread's record; a thread the platform did not create gets one here, and joins
+// the virtual clock's count while it is on. Under the lock.
+ThreadRecord* CurrentLocked(Lock& lock);
+// A new record with a fresh id and a default name, listed among the threads. Under the lock.
+ThreadRecord* NewThreadRecord();
+// The record if the thread has one (never attaches). No lock needed.
+ThreadRecord* CurrentOrNull();
+// The platform thread entry sets its record.
+void SetCurrentRecord(ThreadRecord* record);
+
+// Blocks the caller until Release(); returns the result given to Release. A wait is failable
+// when it may end with WAIT_FAILED on a deadlock.
+DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, const void* object,
+            std::uint64_t deadline, bool failable);
+// The waiting part of Block, for a record that is already marked blocked.
+void WaitReleased(Lock& lock, ThreadRecord* self);
+// Ends a waiter's wait with result (it counts as running from now on). Under the lock.
+void Release(ThreadRecord* waiter, DWORD result);
+// Releases every waiter of target with result.
+void ReleaseAll(WaitTarget* target, DWORD result);
+// Under the virtual clock: advances time when everyone waits, or reports a deadlock.
+void CheckClock(Lock& lock);
+// Emits queued deadlock reports; drops and retakes the lock.
+void FlushReports(Lock& lock);
+// A thread leaves: its mutexes are abandoned, its windows and queue destroyed, its record
+// removed. The record is deleted by the caller afterwards.
+void RetireThread(Lock& lock, ThreadRecord* record);
+// Wakes every blocked thread so it looks at the clock mode again.
+void WakeAllBlocked();
+std::string ThreadLabel(DWORD id);
+
+// Clock (clock.cc). The timeline is in milliseconds and never goes back.
+std::uint64_t TimelineNow();
+bool VirtualMode();
+// What GetTickCount answers, without attaching the caller (safe under the lock).
+DWORD TickCountNow();
+void SetVirtualNow(std::uint64_t now);  // under the lock
+// Deadline of a wait of milliseconds from now, jitter included; kNoDeadline for INFINITE.
+std::uint64_t DeadlineAfter(DWORD milliseconds);  // under the lock
+// Waits on cv until the real time of deadline (real mode only).
+void WaitUntilDeadline(std::condition_variable& cv, Lock& lock, std::uint64_t deadline);
+
+}  // namespace ce::internal
