@@ -1,0 +1,201 @@
+#include "frame/transport_session.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/transport_state.h"
+#include "platform/mapi/admin.h"
+#include "store/special_folder.h"
+#include "tarnmail.h"
+#include "tests/support/store_fixture.h"
+
+namespace tarnmail {
+namespace {
+
+namespace admin = mapi::admin;
+using admin::Op;
+
+class TransportSessionTest : public testing::StoreFixture {
+ protected:
+  bool OpenOnSetUp() const override { return false; }
+
+  std::size_t Count(Op op) const { return admin::CountCalls(op); }
+  // The global calls that open or close a session, in log order.
+  std::vector<Op> SessionCalls() const {
+    std::vector<Op> ops;
+    for (const admin::Call& call : admin::CallLog()) {
+      switch (call.op) {
+        case Op::kMAPIInitialize:
+        case Op::kMAPILogonEx:
+        case Op::kOpenMsgStore:
+        case Op::kGetIDsFromNames:
+        case Op::kLogoff:
+          ops.push_back(call.op);
+          break;
+        default:
+          break;
+      }
+    }
+    return ops;
+  }
+};
+
+TEST_F(TransportSessionTest, TwoInitializationsLogOnOnce) {
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(g_Transport.InitCount, 2);
+  EXPECT_TRUE(IsStoreReady());
+  EXPECT_EQ(SessionCalls(), (std::vector<Op>{Op::kMAPIInitialize, Op::kMAPILogonEx,
+                                             Op::kOpenMsgStore, Op::kGetIDsFromNames}))
+      << admin::DumpCallLog();
+  EXPECT_EQ(admin::InitializeCount(), 1);
+
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, 1);
+  EXPECT_TRUE(IsStoreReady());
+  EXPECT_EQ(Count(Op::kLogoff), 0u);
+
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, 0);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(Count(Op::kLogoff), 1u);
+  EXPECT_EQ(g_Transport.Session, nullptr);
+  EXPECT_EQ(g_Transport.Store, nullptr);
+  EXPECT_EQ(admin::InitializeCount(), 0);
+  EXPECT_EQ(ObjectsSinceSetUp(), 0);
+}
+
+TEST_F(TransportSessionTest, InitializeWhileOpenTouchesNoMapi) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  admin::ClearCallLog();
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_TRUE(admin::CallLog().empty()) << admin::DumpCallLog();
+  UninitializeTransport();
+  UninitializeTransport();
+}
+
+TEST_F(TransportSessionTest, LogonFailureReturnsItsResultAndTheUninitializeFindsNothing) {
+  admin::FailCall(Op::kMAPILogonEx, admin::kAnyObject, 1, MAPI_E_LOGON_FAILED);
+  EXPECT_EQ(InitializeTransport(), MAPI_E_LOGON_FAILED);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(g_Transport.InitCount, 1);
+  EXPECT_EQ(g_Transport.Session, nullptr);
+  EXPECT_EQ(admin::InitializeCount(), 0) << "the failed initialisation uninitialises MAPI";
+
+  admin::ClearCallLog();
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, 0);
+  // Only MAPIUninitialize, which the store does not log: nothing else is called.
+  EXPECT_TRUE(admin::CallLog().empty()) << admin::DumpCallLog();
+  EXPECT_EQ(admin::InitializeCount(), 0);
+}
+
+struct OpenFailure {
+  Op op;
+  HRESULT result;
+  std::size_t logoffs;  // the session is logged off when it was opened
+};
+
+TEST_F(TransportSessionTest, EveryOpeningFailureTearsDownWhatWasMade) {
+  const OpenFailure cases[] = {
+      {Op::kMAPIInitialize, MAPI_E_NOT_INITIALIZED, 0},
+      {Op::kMAPILogonEx, MAPI_E_LOGON_FAILED, 0},
+      {Op::kOpenMsgStore, MAPI_E_NO_ACCESS, 1},
+  };
+  for (const OpenFailure& c : cases) {
+    SCOPED_TRACE(admin::OpName(c.op));
+    admin::ClearCallLog();
+    const admin::FaultId fault = admin::FailCall(c.op, admin::kAnyObject, 1, c.result);
+    EXPECT_EQ(InitializeTransport(), c.result);
+    admin::RemoveFault(fault);
+    EXPECT_FALSE(IsStoreReady());
+    EXPECT_EQ(g_Transport.InitCount, 1);
+    EXPECT_EQ(g_Transport.Session, nullptr);
+    EXPECT_EQ(g_Transport.Store, nullptr);
+    EXPECT_EQ(Count(Op::kLogoff), c.logoffs);
+    EXPECT_EQ(Count(Op::kGetIDsFromNames), 0u);
+    EXPECT_EQ(admin::InitializeCount(), 0);
+    EXPECT_EQ(ObjectsSinceSetUp(), 0);
+    UninitializeTransport();
+    EXPECT_EQ(g_Transport.InitCount, 0);
+  }
+}
+
+TEST_F(TransportSessionTest, OpeningThatSucceedsWithoutItsObjectIsAFailure) {
+  const Op ops[] = {Op::kMAPILogonEx, Op::kOpenMsgStore};
+  for (Op op : ops) {
+    SCOPED_TRACE(admin::OpName(op));
+    const admin::FaultId fault = admin::SucceedWithoutObject(op, admin::kAnyObject, 1);
+    EXPECT_EQ(InitializeTransport(), E_FAIL);
+    admin::RemoveFault(fault);
+    EXPECT_FALSE(IsStoreReady());
+    EXPECT_EQ(g_Transport.Session, nullptr);
+    EXPECT_EQ(admin::InitializeCount(), 0);
+    UninitializeTransport();
+  }
+  EXPECT_EQ(ObjectsSinceSetUp(), 0);
+}
+
+TEST_F(TransportSessionTest, CountBelowZeroTearsNothingDown) {
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, -1);
+  EXPECT_TRUE(admin::CallLog().empty()) << admin::DumpCallLog();
+
+  // Back to 0, and the store is opened because it was closed.
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(g_Transport.InitCount, 0);
+  EXPECT_TRUE(IsStoreReady());
+  // Going from 0 to -1 is not the last reference: the store stays open.
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, -1);
+  EXPECT_TRUE(IsStoreReady());
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(g_Transport.InitCount, 1);
+  EXPECT_EQ(Count(Op::kMAPILogonEx), 1u);
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.InitCount, 0);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(Count(Op::kLogoff), 1u);
+}
+
+TEST_F(TransportSessionTest, ShutdownFreesTheCacheAndLeavesTagsAndCount) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  const ULONG firstTag = g_Transport.NamedPropTags[FolderSyncFlags];
+  ASSERT_NE(firstTag, 0u);
+  for (SpecialFolder folder : {SpecialFolder::IpmSubtree, SpecialFolder::IncomingFolder,
+                               SpecialFolder::OutgoingFolder, SpecialFolder::Wastebasket}) {
+    const SPropValue* id = nullptr;
+    ASSERT_EQ(GetSpecialFolderId(folder, &id), S_OK);
+    ASSERT_NE(id, nullptr);
+  }
+  EXPECT_EQ(BuffersSinceSetUp(), 4);
+  InterlockedExchange(&g_Transport.EngineStarted, 1);
+
+  ShutdownTransport();
+  EXPECT_EQ(BuffersSinceSetUp(), 0);
+  for (SPropValue* slot : g_Transport.SpecialFolderCache) EXPECT_EQ(slot, nullptr);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_FALSE(IsEngineStarted());
+  EXPECT_EQ(g_Transport.NamedPropTags[FolderSyncFlags], firstTag);
+  EXPECT_EQ(g_Transport.InitCount, 1);
+  EXPECT_EQ(admin::InitializeCount(), 0);
+  // Logging off is the last store call of the teardown.
+  ASSERT_FALSE(admin::CallLog().empty());
+  EXPECT_EQ(admin::CallLog().back().op, Op::kLogoff);
+  g_Transport.InitCount = 0;
+}
+
+TEST_F(TransportSessionTest, ReopeningRegistersTheNamesAgain) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  UninitializeTransport();
+  g_Transport.NamedPropTags[PermanentDelete] = 0x12345678;
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  EXPECT_EQ(Count(Op::kGetIDsFromNames), 2u);
+  EXPECT_EQ(Count(Op::kMAPILogonEx), 2u);
+  EXPECT_NE(g_Transport.NamedPropTags[PermanentDelete], 0x12345678u);
+  EXPECT_NE(g_Transport.NamedPropTags[PermanentDelete], 0u);
+  UninitializeTransport();
+}
+
+}  // namespace
+}  // namespace tarnmail
