@@ -1,212 +1,365 @@
-// Placeholder bodies until the store is in.
 #include "platform/mapi/admin.h"
 
-namespace mapi::admin {
+#include "platform/ce/runtime.h"
+#include "platform/mapi/buffers.h"
+#include "platform/mapi/notifications.h"
+#include "platform/mapi/objects.h"
+#include "platform/mapi/session.h"
+#include "platform/mapi/store_model.h"
 
-void DestroyDevice(DeviceId) {}
-void SetCurrentDevice(DeviceId) {}
+const GUID PS_MAPI = {0x00020328, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+namespace mapi::admin {
+namespace {
+
+using detail::Model;
+using detail::Node;
+
+Model& M() {
+  return detail::TheModel();
+}
+
+std::optional<ULONG> EventTypeOf(Arrival arrival) {
+  switch (arrival) {
+    case Arrival::kNewMail:
+      return fnevNewMail;
+    case Arrival::kObjectCreated:
+      return fnevObjectCreated;
+    case Arrival::kSilent:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Runs f on the node under the lock; fallback when there is no such node.
+template <typename T, typename F>
+T WithNode(ObjectId id, T fallback, F f) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  Node* node = model.Find(id);
+  return node ? f(model, *node) : fallback;
+}
+
+}  // namespace
+
+DeviceId CreateDevice(const DeviceOptions& options) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  return detail::CreateDeviceLocked(model, options);
+}
+
+void DestroyDevice(DeviceId device) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  detail::Device* found = model.FindDevice(device);
+  if (!found) return;
+  model.Erase(found->store);
+  model.Erase(found->root);
+  model.devices.erase(device);
+  if (model.current == device) model.current = 0;
+}
+
+void SetCurrentDevice(DeviceId device) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  model.current = device;
+}
+
 DeviceId CurrentDevice() {
-  return {};
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  return model.current;
 }
-void SetDefaultDeviceProvider(std::function<DeviceId()>) {}
-void Reset() {}
-ObjectId StoreOf(DeviceId) {
-  return {};
+
+void SetDefaultDeviceProvider(std::function<DeviceId()> provider) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  model.provider = std::move(provider);
 }
-ObjectId SpecialFolder(DeviceId, Special) {
-  return {};
+
+void Reset() {
+  detail::RemoveAllAdvises();
+  ClearFaults();
+  ClearCallLog();
+  detail::ResetInitializeCount();
+  Model& model = M();
+  std::function<void(DeviceId, ObjectId)> handler;
+  {
+    std::lock_guard<std::mutex> lock(model.mutex);
+    model.nodes.clear();
+    model.devices.clear();
+    model.current = 0;
+    handler = std::move(model.submitHandler);
+    model.submitHandler = nullptr;
+  }
 }
-DeviceId DeviceOf(ObjectId) {
-  return {};
+
+ObjectId StoreOf(DeviceId device) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  const detail::Device* found = model.FindDevice(device);
+  return found ? found->store : kNoObject;
 }
-ObjectId CreateFolder(ObjectId, std::u16string_view, bool) {
-  return {};
+
+ObjectId SpecialFolder(DeviceId device, Special which) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  const detail::Device* found = model.FindDevice(device);
+  if (!found) return kNoObject;
+  switch (which) {
+    case Special::kRoot:
+      return found->root;
+    case Special::kIpmSubtree:
+      return found->ipm;
+    case Special::kInbox:
+      return found->inbox;
+    case Special::kOutbox:
+      return found->outbox;
+    case Special::kSentItems:
+      return found->sent;
+    case Special::kDeletedItems:
+      return found->wastebasket;
+  }
+  return kNoObject;
 }
-ObjectId FindFolder(ObjectId, std::u16string_view) {
-  return {};
+
+DeviceId DeviceOf(ObjectId object) {
+  return WithNode(object, DeviceId{0}, [](Model&, Node& node) { return node.device; });
 }
-std::vector<ObjectId> Subfolders(ObjectId) {
-  return {};
+
+ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreated) {
+  Event event;
+  DeviceId device = 0;
+  ObjectId created = kNoObject;
+  {
+    Model& model = M();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    if (parent == kNoObject) return kNoObject;
+    created = detail::CreateFolderLocked(model, parent, name);
+    if (created == kNoObject) return kNoObject;
+    const Node* node = model.Find(created);
+    device = node->device;
+    event = detail::EventLocked(model, *node, fnevObjectCreated);
+  }
+  if (raiseCreated) detail::PostEvents(device, {event});
+  return created;
 }
-std::vector<ObjectId> Contents(ObjectId) {
-  return {};
+
+ObjectId FindFolder(ObjectId parent, std::u16string_view name) {
+  const std::u16string wanted(name);
+  return WithNode(parent, kNoObject, [&wanted](Model& model, Node& node) {
+    for (ObjectId child : node.folders) {
+      const Node* folder = model.Find(child);
+      if (folder && WideCompareNoCase(folder->name.c_str(), wanted.c_str()) == 0) return child;
+    }
+    return kNoObject;
+  });
 }
-ObjectId AddMessage(ObjectId, const MessageSpec&, Arrival) {
-  return {};
+
+std::vector<ObjectId> Subfolders(ObjectId folder) {
+  return WithNode(folder, std::vector<ObjectId>{}, [](Model&, Node& node) { return node.folders; });
 }
-ObjectId AddAttachment(ObjectId, const AttachmentSpec&) {
-  return {};
+
+std::vector<ObjectId> Contents(ObjectId folder) {
+  return WithNode(folder, std::vector<ObjectId>{},
+                  [](Model&, Node& node) { return node.messages; });
 }
-ObjectId MoveMessage(ObjectId, ObjectId, Arrival) {
-  return {};
+
+ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
+  Event event;
+  DeviceId device = 0;
+  ObjectId created = kNoObject;
+  const std::optional<ULONG> eventType = EventTypeOf(arrival);
+  {
+    Model& model = M();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    created = detail::AddMessageLocked(model, folder, spec);
+    if (created == kNoObject) return kNoObject;
+    const Node* node = model.Find(created);
+    device = node->device;
+    if (eventType) event = detail::EventLocked(model, *node, *eventType);
+  }
+  if (eventType) detail::PostEvents(device, {event});
+  return created;
 }
-ObjectId CopyMessage(ObjectId, ObjectId, Arrival) {
-  return {};
+
+ObjectId AddAttachment(ObjectId message, const AttachmentSpec& spec) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  return detail::AddAttachmentLocked(model, message, spec);
 }
-bool DeleteObject(ObjectId) {
-  return {};
+
+namespace {
+
+ObjectId Transfer(ObjectId message, ObjectId destination, Arrival arrival, bool move) {
+  Event event;
+  DeviceId device = 0;
+  ObjectId result = kNoObject;
+  const std::optional<ULONG> eventType = EventTypeOf(arrival);
+  {
+    Model& model = M();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    Node* node = model.Find(message);
+    const Node* target = model.Find(destination);
+    if (!node || node->kind != ObjectKind::kMessage || !target ||
+        target->kind != ObjectKind::kFolder || target->device != node->device) {
+      return kNoObject;
+    }
+    device = node->device;
+    if (move) {
+      if (node->parent != destination) {
+        model.Unlink(*node);
+        model.Link(*node, destination);
+      }
+      result = message;
+    } else {
+      result = detail::CopyMessageLocked(model, message, destination);
+    }
+    if (eventType) event = detail::EventLocked(model, *model.Find(result), *eventType);
+  }
+  if (eventType) detail::PostEvents(device, {event});
+  return result;
 }
-bool Exists(ObjectId) {
-  return {};
+
+}  // namespace
+
+ObjectId MoveMessage(ObjectId message, ObjectId destination, Arrival arrival) {
+  return Transfer(message, destination, arrival, true);
 }
-ObjectKind KindOf(ObjectId) {
-  return {};
+
+ObjectId CopyMessage(ObjectId message, ObjectId destination, Arrival arrival) {
+  return Transfer(message, destination, arrival, false);
 }
-ObjectId ParentOf(ObjectId) {
-  return {};
+
+bool DeleteObject(ObjectId object) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  Node* node = model.Find(object);
+  if (!node || node->kind == ObjectKind::kStore) return false;
+  model.Erase(object);
+  return true;
 }
-std::optional<Prop> GetProp(ObjectId, ULONG) {
-  return {};
+
+bool Exists(ObjectId object) {
+  return WithNode(object, false, [](Model&, Node&) { return true; });
 }
-std::vector<Prop> StoredProps(ObjectId) {
-  return {};
+
+ObjectKind KindOf(ObjectId object) {
+  return WithNode(object, ObjectKind::kNone, [](Model&, Node& node) { return node.kind; });
 }
-std::optional<LONG> GetLong(ObjectId, ULONG) {
-  return {};
+
+ObjectId ParentOf(ObjectId object) {
+  return WithNode(object, kNoObject, [](Model&, Node& node) { return node.parent; });
 }
-std::optional<std::u16string> GetUnicode(ObjectId, ULONG) {
-  return {};
+
+std::optional<Prop> GetProp(ObjectId object, ULONG tag) {
+  return WithNode(object, std::optional<Prop>{}, [tag](Model& model, Node& node) {
+    return detail::ReadPropLocked(model, node, tag);
+  });
 }
-std::optional<std::vector<BYTE>> GetStreamBytes(ObjectId, ULONG) {
-  return {};
+
+std::vector<Prop> StoredProps(ObjectId object) {
+  return WithNode(object, std::vector<Prop>{}, [](Model&, Node& node) {
+    std::vector<Prop> props;
+    for (const auto& entry : node.props) props.push_back(entry.second);
+    return props;
+  });
 }
-bool SetProps(ObjectId, const std::vector<Prop>&) {
-  return {};
+
+std::optional<LONG> GetLong(ObjectId object, ULONG tag) {
+  const std::optional<Prop> prop = GetProp(object, tag);
+  if (!prop) return std::nullopt;
+  return prop->AsLong();
 }
-bool DeleteProp(ObjectId, ULONG) {
-  return {};
+
+std::optional<std::u16string> GetUnicode(ObjectId object, ULONG tag) {
+  const std::optional<Prop> prop = GetProp(object, tag);
+  if (!prop || prop->type() != PT_UNICODE) return std::nullopt;
+  return prop->text;
 }
-std::vector<ObjectId> Attachments(ObjectId) {
-  return {};
+
+std::optional<std::vector<BYTE>> GetStreamBytes(ObjectId object, ULONG tag) {
+  const std::optional<Prop> prop = GetProp(object, tag);
+  if (!prop) return std::nullopt;
+  return detail::StreamBytes(*prop);
 }
-std::vector<std::vector<Prop>> Recipients(ObjectId) {
-  return {};
+
+bool SetProps(ObjectId object, const std::vector<Prop>& props) {
+  return WithNode(object, false, [&props](Model&, Node& node) {
+    for (const Prop& prop : props) {
+      if (node.kind == ObjectKind::kFolder && prop.tag == PR_DISPLAY_NAME_W) {
+        node.name = prop.text;
+      } else {
+        node.props[prop.tag] = prop;
+      }
+    }
+    return true;
+  });
 }
-bool IsSubmitted(ObjectId) {
-  return {};
+
+bool DeleteProp(ObjectId object, ULONG tag) {
+  return WithNode(object, false, [tag](Model&, Node& node) { return node.props.erase(tag) != 0; });
 }
-std::vector<BYTE> EntryIdOf(ObjectId) {
-  return {};
+
+std::vector<ObjectId> Attachments(ObjectId message) {
+  return WithNode(message, std::vector<ObjectId>{},
+                  [](Model&, Node& node) { return node.attachments; });
 }
-ObjectId FromEntryId(const BYTE*, std::size_t) {
-  return {};
+
+std::vector<std::vector<Prop>> Recipients(ObjectId message) {
+  return WithNode(message, std::vector<std::vector<Prop>>{},
+                  [](Model&, Node& node) { return node.recipients; });
 }
-ULONG NamedPropId(DeviceId, const GUID&, std::u16string_view) {
-  return {};
+
+bool IsSubmitted(ObjectId message) {
+  return WithNode(message, false, [](Model&, Node& node) { return node.submitted; });
 }
-void SetSubmitHandler(std::function<void(DeviceId, ObjectId message)>) {}
-Event EventFor(ObjectId, ULONG) {
-  return {};
+
+std::vector<BYTE> EntryIdOf(ObjectId object) {
+  return WithNode(object, std::vector<BYTE>{},
+                  [](Model&, Node& node) { return detail::EntryIdLocked(node); });
 }
-void RaiseEvents(DeviceId, const std::vector<Event>&) {}
-void HoldNotifications(DeviceId, bool) {}
-std::size_t AdviseCount(DeviceId) {
-  return {};
+
+ObjectId FromEntryId(const BYTE* bytes, std::size_t size) {
+  DeviceId device = 0;
+  ULONG type = 0;
+  ObjectId object = kNoObject;
+  if (!detail::ParseEntryId(bytes, size, &device, &type, &object)) return kNoObject;
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  HRESULT error = S_OK;
+  return detail::ResolveEntryIdLocked(model, device, bytes, size, &error);
 }
-std::size_t PendingNotifications(DeviceId) {
-  return {};
+
+ULONG NamedPropId(DeviceId device, const GUID& guid, std::u16string_view name) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  const detail::Device* found = model.FindDevice(device);
+  if (!found) return 0;
+  auto entry = found->names.find(detail::MakeNameKey(guid, MNID_STRING, 0, name));
+  return entry == found->names.end() ? 0 : entry->second;
 }
-const char* OpName(Op) {
-  return {};
+
+void SetSubmitHandler(std::function<void(DeviceId device, ObjectId message)> handler) {
+  Model& model = M();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  model.submitHandler = std::move(handler);
 }
-FaultId FailCall(Op, ObjectId, unsigned, HRESULT, unsigned) {
-  return {};
+
+Event EventFor(ObjectId object, ULONG eventType) {
+  return WithNode(object, Event{}, [eventType](Model& model, Node& node) {
+    return detail::EventLocked(model, node, eventType);
+  });
 }
-FaultId SucceedWithoutObject(Op, ObjectId, unsigned, unsigned, HRESULT) {
-  return {};
-}
-FaultId PropertyError(ObjectId, ULONG, unsigned, SCODE) {
-  return {};
-}
-FaultId LimitStreamTransfer(ObjectId, ULONG, ULONG) {
-  return {};
-}
-FaultId EndHierarchyTable(ObjectId, HRESULT) {
-  return {};
-}
-FaultId ChangeRowCountAfterRead(ObjectId, LONG) {
-  return {};
-}
-FaultId OpenAsType(ObjectId, ULONG) {
-  return {};
-}
-FaultId FailAllocation(unsigned, unsigned) {
-  return {};
-}
-void RemoveFault(FaultId) {}
-void ClearFaults() {}
-unsigned FaultHits(FaultId) {
-  return {};
-}
-std::string Describe(const Call&) {
-  return {};
-}
-std::vector<Call> CallLog() {
-  return {};
-}
-std::vector<Call> FindCalls(const CallFilter&) {
-  return {};
-}
-std::size_t CountCalls(const CallFilter&) {
-  return {};
-}
-void ClearCallLog() {}
-std::string DumpCallLog() {
-  return {};
-}
+
 long LiveObjects() {
-  return {};
+  return detail::LiveObjectCount();
 }
 long LiveBuffers() {
-  return {};
+  return detail::LiveBufferCount();
 }
 long InitializeCount() {
-  return {};
+  return detail::InitializeCount();
 }
 
 }  // namespace mapi::admin
-namespace mapi::admin {
-Prop Prop::Long(ULONG, LONG) {
-  return {};
-}
-Prop Prop::Bool(ULONG, bool) {
-  return {};
-}
-Prop Prop::I8(ULONG, std::int64_t) {
-  return {};
-}
-Prop Prop::Unicode(ULONG, std::u16string_view) {
-  return {};
-}
-Prop Prop::String8(ULONG, std::string_view) {
-  return {};
-}
-Prop Prop::Binary(ULONG, std::vector<BYTE>) {
-  return {};
-}
-Prop Prop::Binary(ULONG, std::string_view) {
-  return {};
-}
-}  // namespace mapi::admin
-
-const GUID PS_MAPI = {0x00020328, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-HRESULT MAPIInitialize(void*) {
-  return E_FAIL;
-}
-void MAPIUninitialize() {}
-HRESULT MAPILogonEx(ULONG, const WCHAR*, const WCHAR*, ULONG, IMAPISession** session) {
-  if (session) *session = nullptr;
-  return MAPI_E_LOGON_FAILED;
-}
-SCODE MAPIAllocateBuffer(ULONG, void** buffer) {
-  if (buffer) *buffer = nullptr;
-  return E_OUTOFMEMORY;
-}
-SCODE MAPIAllocateMore(ULONG, void*, void** buffer) {
-  if (buffer) *buffer = nullptr;
-  return E_OUTOFMEMORY;
-}
-ULONG MAPIFreeBuffer(void*) {
-  return 0;
-}
-void FreeProws(SRowSet*) {}

@@ -7,10 +7,18 @@
 #include "platform/ce/types.h"
 
 // --- Property tags -----------------------------------------------------------------------
-constexpr ULONG PROP_TYPE(ULONG tag) { return tag & 0xFFFFu; }
-constexpr ULONG PROP_ID(ULONG tag) { return tag >> 16; }
-constexpr ULONG PROP_TAG(ULONG type, ULONG id) { return (id << 16) | type; }
-constexpr ULONG CHANGE_PROP_TYPE(ULONG tag, ULONG type) { return (tag & 0xFFFF0000u) | type; }
+constexpr ULONG PROP_TYPE(ULONG tag) {
+  return tag & 0xFFFFu;
+}
+constexpr ULONG PROP_ID(ULONG tag) {
+  return tag >> 16;
+}
+constexpr ULONG PROP_TAG(ULONG type, ULONG id) {
+  return (id << 16) | type;
+}
+constexpr ULONG CHANGE_PROP_TYPE(ULONG tag, ULONG type) {
+  return (tag & 0xFFFF0000u) | type;
+}
 
 inline constexpr ULONG PT_UNSPECIFIED = 0x0000;
 inline constexpr ULONG PT_NULL = 0x0001;
@@ -191,8 +199,7 @@ class IMAPIProp : public IUnknown {
   // MAPI_W_ERRORS_RETURNED). The array is freed with MAPIFreeBuffer.
   virtual HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
                            SPropValue** values) = 0;
-  virtual HRESULT SetProps(ULONG count, const SPropValue* values,
-                           SPropProblemArray** problems) = 0;
+  virtual HRESULT SetProps(ULONG count, const SPropValue* values, SPropProblemArray** problems) = 0;
   // Opens a binary or string property as a stream. interfaceOptions: STGM_*; flags:
   // MAPI_MODIFY to write, MAPI_CREATE to create it when missing.
   virtual HRESULT OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOptions, ULONG flags,

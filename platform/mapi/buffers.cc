@@ -1,0 +1,131 @@
+#include "platform/mapi/buffers.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/mapi/admin.h"
+#include "platform/mapi/call_log.h"
+#include "platform/mapi/faults.h"
+#include "platform/mapi/mapi.h"
+
+namespace mapi::detail {
+namespace {
+
+constexpr std::uint32_t kRootMagic = 0x4D415052;   // "MAPR"
+constexpr std::uint32_t kChildMagic = 0x4D415043;  // "MAPC"
+constexpr std::uint32_t kFreedMagic = 0x46524545;  // "FREE"
+
+// 32 bytes keeps the blocks handed out aligned for any value the store puts in them.
+struct alignas(16) Header {
+  std::uint32_t magic;
+  Header* root;       // a child's root; a root's own address
+  Header* nextChild;  // children of a root, newest first
+};
+static_assert(sizeof(Header) % 16 == 0);
+
+std::mutex& ChainMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::atomic<long> liveRoots{0};
+
+Header* HeaderOf(void* block) {
+  return static_cast<Header*>(block) - 1;
+}
+
+Header* NewBlock(std::size_t size) {
+  if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
+  void* raw = std::calloc(1, sizeof(Header) + size);
+  return static_cast<Header*>(raw);
+}
+
+}  // namespace
+
+void* AllocateRoot(std::size_t size) {
+  Header* header = NewBlock(size);
+  if (!header) return nullptr;
+  header->magic = kRootMagic;
+  header->root = header;
+  header->nextChild = nullptr;
+  liveRoots.fetch_add(1);
+  return header + 1;
+}
+
+void* AllocateChild(std::size_t size, void* parent) {
+  if (!parent) return nullptr;
+  Header* parentHeader = HeaderOf(parent);
+  if (parentHeader->magic != kRootMagic && parentHeader->magic != kChildMagic) return nullptr;
+  Header* header = NewBlock(size);
+  if (!header) return nullptr;
+  header->magic = kChildMagic;
+  std::lock_guard<std::mutex> lock(ChainMutex());
+  Header* root = parentHeader->root;
+  header->root = root;
+  header->nextChild = root->nextChild;
+  root->nextChild = header;
+  return header + 1;
+}
+
+void FreeRoot(void* block) {
+  if (!block) return;
+  Header* header = HeaderOf(block);
+  // A child goes with its root; freeing it alone would leave the chain dangling.
+  if (header->magic != kRootMagic) return;
+  Header* child;
+  {
+    std::lock_guard<std::mutex> lock(ChainMutex());
+    header->magic = kFreedMagic;
+    child = header->nextChild;
+    header->nextChild = nullptr;
+  }
+  while (child) {
+    Header* next = child->nextChild;
+    child->magic = kFreedMagic;
+    std::free(child);
+    child = next;
+  }
+  std::free(header);
+  liveRoots.fetch_sub(1);
+}
+
+long LiveBufferCount() {
+  return liveRoots.load();
+}
+
+}  // namespace mapi::detail
+
+using mapi::admin::Op;
+using mapi::detail::CallScope;
+
+SCODE MAPIAllocateBuffer(ULONG size, void** buffer) {
+  CallScope call(Op::kMAPIAllocateBuffer, mapi::admin::kNoObject);
+  call.Size(size);
+  if (!buffer) return call.Return(MAPI_E_INVALID_PARAMETER);
+  *buffer = nullptr;
+  const mapi::detail::CallVerdict verdict = mapi::detail::CheckCall(Op::kMAPIAllocateBuffer, 0);
+  if (verdict.verdict != mapi::detail::Verdict::kProceed) return call.Return(verdict.result);
+  *buffer = mapi::detail::AllocateRoot(size);
+  return call.Return(*buffer ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY);
+}
+
+SCODE MAPIAllocateMore(ULONG size, void* parent, void** buffer) {
+  if (!buffer) return MAPI_E_INVALID_PARAMETER;
+  *buffer = nullptr;
+  if (!parent) return MAPI_E_INVALID_PARAMETER;
+  *buffer = mapi::detail::AllocateChild(size, parent);
+  return *buffer ? S_OK : MAPI_E_NOT_ENOUGH_MEMORY;
+}
+
+ULONG MAPIFreeBuffer(void* buffer) {
+  mapi::detail::FreeRoot(buffer);
+  return 0;
+}
+
+void FreeProws(SRowSet* rows) {
+  if (!rows) return;
+  for (ULONG i = 0; i < rows->cRows; ++i) mapi::detail::FreeRoot(rows->aRow[i].lpProps);
+  mapi::detail::FreeRoot(rows);
+}

@@ -1,0 +1,16 @@
+// MAPI buffers: blocks from MAPIAllocateBuffer carry a header that chains the blocks made with
+// MAPIAllocateMore, so that freeing the first frees them all. The store makes every buffer it
+// returns the same way.
+#pragma once
+
+#include <cstddef>
+
+namespace mapi::detail {
+
+// Null on failure (including an injected allocation fault). Zero-filled.
+void* AllocateRoot(std::size_t size);
+void* AllocateChild(std::size_t size, void* parent);
+void FreeRoot(void* block);
+long LiveBufferCount();
+
+}  // namespace mapi::detail

@@ -1,0 +1,211 @@
+#include "platform/mapi/call_log.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "platform/ce/kernel.h"
+#include "platform/mapi/store_model.h"
+
+namespace mapi::detail {
+namespace {
+
+// Old records go first once the log is this long, so that a long simulation stays bounded.
+constexpr std::size_t kMaxRecords = 1u << 20;
+
+struct Log {
+  std::mutex mutex;
+  std::deque<admin::Call> calls;
+  std::uint64_t next = 1;
+};
+
+Log& TheLog() {
+  static Log log;
+  return log;
+}
+
+bool Wanted(const admin::Call& call, const admin::CallFilter& filter) {
+  if (filter.op && *filter.op != call.op) return false;
+  if (filter.object != admin::kAnyObject && filter.object != call.object) return false;
+  if (filter.thread && *filter.thread != call.thread) return false;
+  if (filter.tag) {
+    bool found = false;
+    for (ULONG tag : call.tags) found = found || tag == *filter.tag;
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CallScope::CallScope(admin::Op op, admin::ObjectId object) {
+  call_.op = op;
+  call_.object = object;
+}
+
+CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName)
+    : CallScope(op, object) {
+  call_.objectName = std::move(objectName);
+  named_ = true;
+}
+
+CallScope::~CallScope() {
+  if (!recorded_) Return(call_.result);
+}
+
+void CallScope::Tags(const SPropTagArray* tags) {
+  if (!tags) return;
+  for (ULONG i = 0; i < tags->cValues; ++i) call_.tags.push_back(tags->aulPropTag[i]);
+}
+
+HRESULT CallScope::Return(HRESULT result) {
+  call_.result = result;
+  if (recorded_) return result;
+  recorded_ = true;
+  if (!named_ && call_.object != admin::kNoObject) call_.objectName = ObjectName(call_.object);
+  call_.thread = GetCurrentThreadId();
+  call_.time = GetTickCount();
+  RecordCall(std::move(call_));
+  return result;
+}
+
+void RecordCall(admin::Call call) {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  call.sequence = log.next++;
+  if (log.calls.size() >= kMaxRecords) log.calls.pop_front();
+  log.calls.push_back(std::move(call));
+}
+
+}  // namespace mapi::detail
+
+namespace mapi::admin {
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::kMAPIInitialize:
+      return "MAPIInitialize";
+    case Op::kMAPILogonEx:
+      return "MAPILogonEx";
+    case Op::kMAPIAllocateBuffer:
+      return "MAPIAllocateBuffer";
+    case Op::kOpenMsgStore:
+      return "OpenMsgStore";
+    case Op::kSessionOpenEntry:
+      return "Session.OpenEntry";
+    case Op::kCompareEntryIDs:
+      return "CompareEntryIDs";
+    case Op::kAdvise:
+      return "Advise";
+    case Op::kUnadvise:
+      return "Unadvise";
+    case Op::kLogoff:
+      return "Logoff";
+    case Op::kGetProps:
+      return "GetProps";
+    case Op::kSetProps:
+      return "SetProps";
+    case Op::kOpenProperty:
+      return "OpenProperty";
+    case Op::kGetIDsFromNames:
+      return "GetIDsFromNames";
+    case Op::kOpenEntry:
+      return "OpenEntry";
+    case Op::kGetContentsTable:
+      return "GetContentsTable";
+    case Op::kGetHierarchyTable:
+      return "GetHierarchyTable";
+    case Op::kCreateMessage:
+      return "CreateMessage";
+    case Op::kCopyMessages:
+      return "CopyMessages";
+    case Op::kDeleteMessages:
+      return "DeleteMessages";
+    case Op::kGetAttachmentTable:
+      return "GetAttachmentTable";
+    case Op::kOpenAttach:
+      return "OpenAttach";
+    case Op::kCreateAttach:
+      return "CreateAttach";
+    case Op::kModifyRecipients:
+      return "ModifyRecipients";
+    case Op::kSubmitMessage:
+      return "SubmitMessage";
+    case Op::kSetColumns:
+      return "SetColumns";
+    case Op::kQueryRows:
+      return "QueryRows";
+    case Op::kGetRowCount:
+      return "GetRowCount";
+    case Op::kStreamRead:
+      return "Stream.Read";
+    case Op::kStreamWrite:
+      return "Stream.Write";
+    case Op::kStreamCommit:
+      return "Stream.Commit";
+    case Op::kStreamStat:
+      return "Stream.Stat";
+    case Op::kOnNotify:
+      return "OnNotify";
+  }
+  return "?";
+}
+
+std::string Describe(const Call& call) {
+  char head[160];
+  std::snprintf(head, sizeof head, "#%llu t=%u thread=%u %s",
+                static_cast<unsigned long long>(call.sequence), call.time, call.thread,
+                OpName(call.op));
+  std::string text = head;
+  if (!call.objectName.empty()) text += " [" + call.objectName + "]";
+  if (!call.tags.empty()) {
+    text += " tags=";
+    for (std::size_t i = 0; i < call.tags.size(); ++i) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "%s%08X", i ? "," : "", call.tags[i]);
+      text += tag;
+    }
+  }
+  char tail[96];
+  std::snprintf(tail, sizeof tail, " flags=%X size=%u done=%u -> %08X", call.flags, call.size,
+                call.done, static_cast<unsigned>(call.result));
+  return text + tail;
+}
+
+std::vector<Call> CallLog() {
+  detail::Log& log = detail::TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return std::vector<Call>(log.calls.begin(), log.calls.end());
+}
+
+std::vector<Call> FindCalls(const CallFilter& filter) {
+  detail::Log& log = detail::TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  std::vector<Call> found;
+  for (const Call& call : log.calls) {
+    if (detail::Wanted(call, filter)) found.push_back(call);
+  }
+  return found;
+}
+
+std::size_t CountCalls(const CallFilter& filter) {
+  detail::Log& log = detail::TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  std::size_t count = 0;
+  for (const Call& call : log.calls) count += detail::Wanted(call, filter) ? 1 : 0;
+  return count;
+}
+
+void ClearCallLog() {
+  detail::Log& log = detail::TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.calls.clear();
+}
+
+std::string DumpCallLog() {
+  std::string text;
+  for (const Call& call : CallLog()) text += Describe(call) + "\n";
+  return text;
+}
+
+}  // namespace mapi::admin

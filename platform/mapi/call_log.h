@@ -1,0 +1,35 @@
+// The call log as the store's objects write it: one record per library-facing call.
+#pragma once
+
+#include <string>
+
+#include "platform/mapi/admin.h"
+
+namespace mapi::detail {
+
+// Collects one call's details and records it once, with its result, thread and time.
+class CallScope {
+ public:
+  CallScope(admin::Op op, admin::ObjectId object);
+  CallScope(admin::Op op, admin::ObjectId object, std::string objectName);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  void Tag(ULONG tag) { call_.tags.push_back(tag); }
+  void Tags(const SPropTagArray* tags);
+  void Flags(ULONG flags) { call_.flags = flags; }
+  void Size(ULONG size) { call_.size = size; }
+  void Done(ULONG done) { call_.done = done; }
+  // Records the call and hands its result back.
+  HRESULT Return(HRESULT result);
+
+ private:
+  admin::Call call_;
+  bool named_ = false;
+  bool recorded_ = false;
+};
+
+void RecordCall(admin::Call call);
+
+}  // namespace mapi::detail

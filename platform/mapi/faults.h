@@ -1,0 +1,28 @@
+// Fault injection as the store's objects consult it. The controls themselves are in admin.h.
+#pragma once
+
+#include <optional>
+
+#include "platform/mapi/admin.h"
+
+namespace mapi::detail {
+
+enum class Verdict { kProceed, kFail, kNoObject };
+struct CallVerdict {
+  Verdict verdict = Verdict::kProceed;
+  HRESULT result = S_OK;
+};
+
+// Counts the call against every fault on op and object and says what the call does.
+CallVerdict CheckCall(admin::Op op, admin::ObjectId object);
+// The error a read of the property must answer, counting the read; none when it reads normally.
+std::optional<SCODE> TakePropertyError(admin::ObjectId object, ULONG tag);
+// The most bytes one stream transfer may move; 0 for no limit.
+ULONG StreamLimit(admin::ObjectId object, ULONG tag);
+std::optional<HRESULT> HierarchyEnd(admin::ObjectId folder);
+LONG RowCountDelta(admin::ObjectId object);
+std::optional<ULONG> ReportedType(admin::ObjectId object);
+// Counts one buffer allocation; true when it must fail.
+bool AllocationFails();
+
+}  // namespace mapi::detail

@@ -1,0 +1,344 @@
+#include "platform/mapi/objects.h"
+
+#include <cstring>
+
+#include "platform/mapi/buffers.h"
+#include "platform/mapi/call_log.h"
+#include "platform/mapi/faults.h"
+#include "platform/mapi/notifications.h"
+#include "platform/mapi/streams.h"
+#include "platform/mapi/tables.h"
+
+namespace mapi::detail {
+namespace {
+
+using admin::Op;
+
+constexpr HRESULT MAPI_E_COMPUTED = MakeHResult(0x8004011Au);
+
+std::atomic<long> liveObjects{0};
+
+bool Proceeds(const CallVerdict& verdict) {
+  return verdict.verdict == Verdict::kProceed;
+}
+
+bool AcceptsInterface(const IID* iid) {
+  return !iid || IsEqualIID(*iid, IID_IUnknown) || IsEqualIID(*iid, IID_IStream);
+}
+
+}  // namespace
+
+void CountObjectCreated() {
+  liveObjects.fetch_add(1);
+}
+void CountObjectDestroyed() {
+  liveObjects.fetch_sub(1);
+}
+long LiveObjectCount() {
+  return liveObjects.load();
+}
+
+SPropValue* BuildValuesLocked(const Model& model, const Node& node, const std::vector<ULONG>& tags,
+                              bool* errors) {
+  *errors = false;
+  auto* values =
+      static_cast<SPropValue*>(AllocateRoot(sizeof(SPropValue) * (tags.empty() ? 1 : tags.size())));
+  if (!values) return nullptr;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::optional<SCODE> injected = TakePropertyError(node.id, tags[i]);
+    if (injected) {
+      ErrorValue(tags[i], *injected, &values[i]);
+      *errors = true;
+      continue;
+    }
+    const std::optional<admin::Prop> prop = ReadPropLocked(model, node, tags[i]);
+    if (!prop) {
+      ErrorValue(tags[i], MAPI_E_NOT_FOUND, &values[i]);
+      *errors = true;
+      continue;
+    }
+    if (!ValueFromProp(*prop, &values[i], values)) {
+      FreeRoot(values);
+      return nullptr;
+    }
+  }
+  return values;
+}
+
+HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entryIdSize,
+                          const BYTE* entryId, const IID* iid, ULONG flags, ULONG* objectType,
+                          IUnknown** object) {
+  ObjectId target = admin::kNoObject;
+  HRESULT error = S_OK;
+  Model& model = TheModel();
+  {
+    std::lock_guard<std::mutex> lock(model.mutex);
+    if (device == 0 || !model.FindDevice(device)) {
+      error = MAPI_E_NOT_FOUND;  // the container or its device is gone
+    } else if (entryIdSize == 0 || !entryId) {
+      // An empty id names the container itself; the store's is its root folder.
+      const Node* node = model.Find(container);
+      const Device* owner = model.FindDevice(device);
+      if (node && node->kind == ObjectKind::kStore && owner) {
+        target = owner->root;
+      } else if (node) {
+        target = container;
+      } else {
+        error = container == admin::kNoObject ? MAPI_E_INVALID_ENTRYID : MAPI_E_NOT_FOUND;
+      }
+    } else {
+      target = ResolveEntryIdLocked(model, device, entryId, entryIdSize, &error);
+    }
+  }
+  CallScope call(op, target);
+  call.Flags(flags);
+  call.Size(entryIdSize);
+  if (objectType) *objectType = 0;
+  if (!object) return call.Return(MAPI_E_INVALID_PARAMETER);
+  *object = nullptr;
+  if (!AcceptsInterface(iid)) return call.Return(E_NOINTERFACE);
+  const CallVerdict verdict = CheckCall(op, target);
+  if (!Proceeds(verdict)) return call.Return(verdict.result);
+  if (target == admin::kNoObject) return call.Return(error);
+  ULONG type = 0;
+  {
+    std::lock_guard<std::mutex> lock(model.mutex);
+    const Node* node = model.Find(target);
+    if (!node) return call.Return(MAPI_E_NOT_FOUND);
+    type = ObjectTypeOf(node->kind);
+  }
+  type = ReportedType(target).value_or(type);
+  if (objectType) *objectType = type;
+  *object = StoreObject::Create(target, type);
+  return call.Return(S_OK);
+}
+
+StoreObject::StoreObject(ObjectId node) : node_(node) {
+  CountObjectCreated();
+}
+StoreObject::~StoreObject() {
+  CountObjectDestroyed();
+}
+
+IUnknown* StoreObject::Create(ObjectId node, ULONG objectType) {
+  auto* object = new StoreObject(node);
+  switch (objectType) {
+    case MAPI_STORE:
+      return static_cast<IMsgStore*>(object);
+    case MAPI_MESSAGE:
+      return static_cast<IMessage*>(object);
+    case MAPI_ATTACH:
+      return static_cast<IAttach*>(object);
+    default:
+      return static_cast<IMAPIFolder*>(object);
+  }
+}
+
+StoreObject* StoreObject::FromFolder(IMAPIFolder* folder) {
+  return folder ? dynamic_cast<StoreObject*>(folder) : nullptr;
+}
+
+IUnknown* StoreObject::Identity() {
+  return static_cast<IMAPIFolder*>(this);
+}
+
+HRESULT StoreObject::QueryInterface(const IID& iid, void** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (!IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
+  AddRef();
+  *object = Identity();
+  return S_OK;
+}
+
+ULONG StoreObject::AddRef() {
+  return references_.fetch_add(1) + 1;
+}
+
+ULONG StoreObject::Release() {
+  const ULONG left = references_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
+                              SPropValue** values) {
+  CallScope call(Op::kGetProps, node_);
+  call.Tags(tags);
+  call.Flags(flags);
+  if (count) *count = 0;
+  if (values) *values = nullptr;
+  if (!count || !values || (tags && tags->cValues == 0)) {
+    return call.Return(MAPI_E_INVALID_PARAMETER);
+  }
+  const CallVerdict verdict = CheckCall(Op::kGetProps, node_);
+  if (!Proceeds(verdict)) return call.Return(verdict.result);
+  HRESULT result = S_OK;
+  {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    const Node* node = model.Find(node_);
+    if (!node) {
+      result = MAPI_E_NOT_FOUND;
+    } else {
+      std::vector<ULONG> wanted;
+      if (tags) {
+        wanted.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
+      } else {
+        wanted = ReadableTagsLocked(model, *node);
+      }
+      bool errors = false;
+      *values = BuildValuesLocked(model, *node, wanted, &errors);
+      if (!*values) {
+        result = MAPI_E_NOT_ENOUGH_MEMORY;
+      } else {
+        *count = static_cast<ULONG>(wanted.size());
+        result = errors ? MAPI_W_ERRORS_RETURNED : S_OK;
+      }
+    }
+  }
+  call.Done(*count);
+  return call.Return(result);
+}
+
+HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProblemArray** problems) {
+  CallScope call(Op::kSetProps, node_);
+  call.Size(count);
+  if (problems) *problems = nullptr;
+  if (count != 0 && !values) return call.Return(MAPI_E_INVALID_PARAMETER);
+  for (ULONG i = 0; i < count; ++i) call.Tag(values[i].ulPropTag);
+  // Every value is checked before anything is written, so bad input changes nothing.
+  std::vector<admin::Prop> props(count);
+  for (ULONG i = 0; i < count; ++i) {
+    if (FAILED(PropFromValue(values[i], &props[i]))) return call.Return(MAPI_E_INVALID_PARAMETER);
+  }
+  const CallVerdict verdict = CheckCall(Op::kSetProps, node_);
+  if (!Proceeds(verdict)) return call.Return(verdict.result);
+  std::vector<SPropProblem> refused;
+  {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    Node* node = model.Find(node_);
+    if (!node) return call.Return(MAPI_E_NOT_FOUND);
+    for (ULONG i = 0; i < count; ++i) {
+      const ULONG tag = props[i].tag;
+      if (IsComputedTag(node->kind, tag)) {
+        refused.push_back(SPropProblem{i, tag, MAPI_E_COMPUTED});
+      } else if (node->kind == ObjectKind::kFolder && tag == PR_DISPLAY_NAME_W) {
+        node->name = props[i].text;
+      } else {
+        node->props[tag] = std::move(props[i]);
+      }
+    }
+  }
+  call.Done(count - static_cast<ULONG>(refused.size()));
+  if (problems && !refused.empty()) {
+    auto* array = static_cast<SPropProblemArray*>(AllocateRoot(
+        offsetof(SPropProblemArray, aProblem) + refused.size() * sizeof(SPropProblem)));
+    if (array) {
+      array->cProblem = static_cast<ULONG>(refused.size());
+      std::memcpy(array->aProblem, refused.data(), refused.size() * sizeof(SPropProblem));
+      *problems = array;
+    }
+  }
+  return call.Return(S_OK);
+}
+
+HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOptions, ULONG flags,
+                                  IStream** stream) {
+  CallScope call(Op::kOpenProperty, node_);
+  call.Tag(tag);
+  call.Flags(flags);
+  call.Size(interfaceOptions);
+  if (!stream) return call.Return(MAPI_E_INVALID_PARAMETER);
+  *stream = nullptr;
+  if (iid && !IsEqualIID(*iid, IID_IStream) && !IsEqualIID(*iid, IID_IUnknown)) {
+    return call.Return(E_NOINTERFACE);
+  }
+  if (!IsStreamableType(PROP_TYPE(tag))) return call.Return(MAPI_E_NO_SUPPORT);
+  const CallVerdict verdict = CheckCall(Op::kOpenProperty, node_);
+  if (!Proceeds(verdict)) return call.Return(verdict.result);
+  std::vector<BYTE> content;
+  {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    const Node* node = model.Find(node_);
+    if (!node) return call.Return(MAPI_E_NOT_FOUND);
+    if ((flags & MAPI_MODIFY) != 0 && IsComputedTag(node->kind, tag)) {
+      return call.Return(MAPI_E_NO_ACCESS);
+    }
+    const std::optional<admin::Prop> prop = ReadPropLocked(model, *node, tag);
+    // The device creates a missing property for a writer as well as with MAPI_CREATE; the
+    // property itself appears with the first write.
+    if (!prop && (flags & (MAPI_CREATE | MAPI_MODIFY)) == 0) return call.Return(MAPI_E_NOT_FOUND);
+    if (prop) content = StreamBytes(*prop);
+  }
+  *stream = CreatePropertyStream(node_, tag, std::move(content), (flags & MAPI_MODIFY) != 0);
+  return call.Return(S_OK);
+}
+
+HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG flags,
+                                     SPropTagArray** tags) {
+  CallScope call(Op::kGetIDsFromNames, node_);
+  call.Flags(flags);
+  call.Size(count);
+  if (!tags) return call.Return(MAPI_E_INVALID_PARAMETER);
+  *tags = nullptr;
+  if (count == 0 || !names) return call.Return(MAPI_E_INVALID_PARAMETER);
+  const CallVerdict verdict = CheckCall(Op::kGetIDsFromNames, node_);
+  if (!Proceeds(verdict)) return call.Return(verdict.result);
+  auto* array = static_cast<SPropTagArray*>(AllocateRoot(CbSPropTagArray(count)));
+  if (!array) return call.Return(MAPI_E_NOT_ENOUGH_MEMORY);
+  array->cValues = count;
+  bool errors = false;
+  {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    const Node* node = model.Find(node_);
+    Device* device = node ? model.FindDevice(node->device) : nullptr;
+    if (!device) {
+      FreeRoot(array);
+      return call.Return(MAPI_E_NOT_FOUND);
+    }
+    for (ULONG i = 0; i < count; ++i) {
+      const MAPINAMEID& name = names[i];
+      array->aulPropTag[i] = PROP_TAG(PT_ERROR, 0);
+      const bool valid = name.lpguid && (name.ulKind == MNID_ID ||
+                                         (name.ulKind == MNID_STRING && name.Kind.lpwstrName));
+      if (!valid) {
+        errors = true;
+        continue;
+      }
+      std::u16string_view text = name.ulKind == MNID_STRING ? name.Kind.lpwstrName : u"";
+      const NameKey key = MakeNameKey(*name.lpguid, name.ulKind, name.Kind.lID, text);
+      auto found = device->names.find(key);
+      if (found != device->names.end()) {
+        array->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, found->second);
+      } else if ((flags & MAPI_CREATE) != 0 && device->nextNamedId <= kLastNamedId) {
+        const ULONG id = device->nextNamedId++;
+        device->names.emplace(key, id);
+        array->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, id);
+      } else {
+        errors = true;
+      }
+      call.Tag(array->aulPropTag[i]);
+    }
+  }
+  *tags = array;
+  return call.Return(errors ? MAPI_W_ERRORS_RETURNED : S_OK);
+}
+
+HRESULT StoreObject::OpenEntry(ULONG entryIdSize, const BYTE* entryId, const IID* iid, ULONG flags,
+                               ULONG* objectType, IUnknown** object) {
+  DeviceId device = 0;
+  {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    const Node* node = model.Find(node_);
+    if (node) device = node->device;
+  }
+  return OpenEntryOnDevice(Op::kOpenEntry, device, node_, entryIdSize, entryId, iid, flags,
+                           objectType, object);
+}
+
+}  // namespace mapi::detail

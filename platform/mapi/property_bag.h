@@ -1,0 +1,30 @@
+// Property values between the two sides: the store keeps admin::Prop values by tag; the
+// library exchanges SPropValue arrays in MAPI buffers.
+#pragma once
+
+#include <map>
+#include <vector>
+
+#include "platform/mapi/admin.h"
+
+namespace mapi::detail {
+
+using PropertyBag = std::map<ULONG, admin::Prop>;
+
+// The types a property may be stored with.
+bool IsStorableType(ULONG type);
+// MAPI_E_INVALID_PARAMETER for a type the store does not keep or a value with null data.
+HRESULT PropFromValue(const SPropValue& value, admin::Prop* prop);
+// Writes the value; strings and binaries go in blocks chained to parent. False when a block
+// cannot be allocated.
+bool ValueFromProp(const admin::Prop& prop, SPropValue* value, void* parent);
+void ErrorValue(ULONG tag, SCODE error, SPropValue* value);
+
+// What a stream on the property reads: string8 bytes, UTF-16 code units (little-endian) or
+// the binary.
+std::vector<BYTE> StreamBytes(const admin::Prop& prop);
+// The property a stream leaves behind. An odd last byte of a UTF-16 stream becomes a unit.
+admin::Prop PropFromStreamBytes(ULONG tag, const std::vector<BYTE>& bytes);
+bool IsStreamableType(ULONG type);
+
+}  // namespace mapi::detail

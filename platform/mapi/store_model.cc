@@ -1,0 +1,429 @@
+#include "platform/mapi/store_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mapi::detail {
+namespace {
+
+constexpr BYTE kMagic[4] = {'T', 'M', 'E', 'I'};
+
+void PutLong(BYTE* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+std::uint32_t GetLong(const BYTE* in) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+  return value;
+}
+
+std::optional<admin::Prop> Binary(ULONG tag, std::vector<BYTE> bytes) {
+  return admin::Prop::Binary(tag, std::move(bytes));
+}
+
+std::optional<admin::Prop> FolderIdProp(const Model& model, ObjectId folder, ULONG tag) {
+  const Node* node = model.Find(folder);
+  if (!node) return std::nullopt;
+  return Binary(tag, EntryIdLocked(*node));
+}
+
+std::optional<admin::Prop> StoreProp(const Model& model, const Node& store, ULONG tag) {
+  const Device* device = model.FindDevice(store.device);
+  if (!device) return std::nullopt;
+  if (std::find(device->omittedStoreProps.begin(), device->omittedStoreProps.end(), tag) !=
+      device->omittedStoreProps.end()) {
+    return std::nullopt;
+  }
+  switch (tag) {
+    case PR_IPM_SUBTREE_ENTRYID:
+      return FolderIdProp(model, device->ipm, tag);
+    case PR_CE_INBOX_ENTRYID:
+      return FolderIdProp(model, device->inbox, tag);
+    case PR_CE_OUTBOX_ENTRYID:
+      return FolderIdProp(model, device->outbox, tag);
+    case PR_IPM_SENTMAIL_ENTRYID:
+      return FolderIdProp(model, device->sent, tag);
+    case PR_IPM_WASTEBASKET_ENTRYID:
+      return FolderIdProp(model, device->wastebasket, tag);
+    case PR_ENTRYID:
+      return Binary(tag, EntryIdLocked(store));
+    case PR_DISPLAY_NAME_W:
+      return admin::Prop::Unicode(tag, u"Device Store");
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<admin::Prop> ComputedProp(const Model& model, const Node& node, ULONG tag) {
+  switch (node.kind) {
+    case ObjectKind::kStore:
+      return StoreProp(model, node, tag);
+    case ObjectKind::kFolder:
+      if (tag == PR_DISPLAY_NAME_W) return admin::Prop::Unicode(tag, node.name);
+      [[fallthrough]];
+    case ObjectKind::kMessage:
+      if (tag == PR_ENTRYID) return Binary(tag, EntryIdLocked(node));
+      if (tag == PR_PARENT_ENTRYID) {
+        const Node* parent = model.Find(node.parent);
+        return Binary(tag, EntryIdLocked(parent ? *parent : node));
+      }
+      if (node.kind == ObjectKind::kMessage && tag == PR_HASATTACH) {
+        return admin::Prop::Bool(tag, !node.attachments.empty());
+      }
+      return std::nullopt;
+    case ObjectKind::kAttachment: {
+      if (tag == PR_ATTACH_NUM) return admin::Prop::Long(tag, static_cast<LONG>(node.attachNum));
+      if (tag != PR_ATTACH_SIZE) return std::nullopt;
+      // The size is known once the data is on the device.
+      auto data = node.props.find(PR_ATTACH_DATA_BIN);
+      if (data == node.props.end()) return std::nullopt;
+      return admin::Prop::Long(tag, static_cast<LONG>(data->second.bytes.size()));
+    }
+    case ObjectKind::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+const ULONG kComputedTags[] = {PR_ENTRYID,
+                               PR_PARENT_ENTRYID,
+                               PR_HASATTACH,
+                               PR_ATTACH_NUM,
+                               PR_ATTACH_SIZE,
+                               PR_DISPLAY_NAME_W,
+                               PR_IPM_SUBTREE_ENTRYID,
+                               PR_CE_INBOX_ENTRYID,
+                               PR_CE_OUTBOX_ENTRYID,
+                               PR_IPM_SENTMAIL_ENTRYID,
+                               PR_IPM_WASTEBASKET_ENTRYID};
+
+}  // namespace
+
+NameKey MakeNameKey(const GUID& guid, ULONG kind, LONG id, std::u16string_view name) {
+  NameKey key;
+  std::memcpy(key.guid.data(), &guid, sizeof(GUID));
+  key.kind = kind;
+  if (kind == MNID_ID) {
+    key.id = id;
+  } else {
+    key.name = name;
+  }
+  return key;
+}
+
+Node* Model::Find(ObjectId id) {
+  auto found = nodes.find(id);
+  return found == nodes.end() ? nullptr : &found->second;
+}
+
+const Node* Model::Find(ObjectId id) const {
+  auto found = nodes.find(id);
+  return found == nodes.end() ? nullptr : &found->second;
+}
+
+Device* Model::FindDevice(DeviceId id) {
+  auto found = devices.find(id);
+  return found == devices.end() ? nullptr : &found->second;
+}
+
+const Device* Model::FindDevice(DeviceId id) const {
+  auto found = devices.find(id);
+  return found == devices.end() ? nullptr : &found->second;
+}
+
+Node& Model::Add(ObjectKind kind, DeviceId device, ObjectId parent) {
+  const ObjectId id = nextObject++;
+  Node& node = nodes[id];
+  node.id = id;
+  node.kind = kind;
+  node.device = device;
+  Link(node, parent);
+  return node;
+}
+
+void Model::Link(Node& node, ObjectId parent) {
+  node.parent = parent;
+  Node* owner = Find(parent);
+  if (!owner) return;
+  if (node.kind == ObjectKind::kFolder) owner->folders.push_back(node.id);
+  if (node.kind == ObjectKind::kMessage) owner->messages.push_back(node.id);
+  if (node.kind == ObjectKind::kAttachment) owner->attachments.push_back(node.id);
+}
+
+void Model::Unlink(Node& node) {
+  Node* owner = Find(node.parent);
+  if (!owner) return;
+  std::erase(owner->folders, node.id);
+  std::erase(owner->messages, node.id);
+  std::erase(owner->attachments, node.id);
+}
+
+void Model::Erase(ObjectId id) {
+  Node* node = Find(id);
+  if (!node) return;
+  Unlink(*node);
+  std::vector<ObjectId> children = node->folders;
+  children.insert(children.end(), node->messages.begin(), node->messages.end());
+  children.insert(children.end(), node->attachments.begin(), node->attachments.end());
+  for (ObjectId child : children) {
+    Node* childNode = Find(child);
+    if (childNode) childNode->parent = admin::kNoObject;  // nothing left to unlink from
+    Erase(child);
+  }
+  nodes.erase(id);
+}
+
+Model& TheModel() {
+  static Model model;
+  return model;
+}
+
+ULONG ObjectTypeOf(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::kStore:
+      return MAPI_STORE;
+    case ObjectKind::kFolder:
+      return MAPI_FOLDER;
+    case ObjectKind::kMessage:
+      return MAPI_MESSAGE;
+    case ObjectKind::kAttachment:
+      return MAPI_ATTACH;
+    case ObjectKind::kNone:
+      break;
+  }
+  return 0;
+}
+
+std::vector<BYTE> EntryIdLocked(const Node& node) {
+  if (node.kind == ObjectKind::kAttachment || node.kind == ObjectKind::kNone) return {};
+  std::vector<BYTE> id(kEntryIdSize, 0);
+  std::memcpy(id.data() + 4, kMagic, 4);
+  PutLong(id.data() + 8, node.device);
+  PutLong(id.data() + 12, ObjectTypeOf(node.kind));
+  PutLong(id.data() + 16, node.id);
+  return id;
+}
+
+bool ParseEntryId(const BYTE* bytes, std::size_t size, DeviceId* device, ULONG* type,
+                  ObjectId* object) {
+  if (!bytes || size != kEntryIdSize) return false;
+  if (GetLong(bytes) != 0 || std::memcmp(bytes + 4, kMagic, 4) != 0) return false;
+  *device = GetLong(bytes + 8);
+  *type = GetLong(bytes + 12);
+  *object = GetLong(bytes + 16);
+  return *object != admin::kNoObject;
+}
+
+ObjectId ResolveEntryIdLocked(const Model& model, DeviceId device, const BYTE* bytes,
+                              std::size_t size, HRESULT* error) {
+  DeviceId idDevice = 0;
+  ULONG type = 0;
+  ObjectId object = admin::kNoObject;
+  if (!ParseEntryId(bytes, size, &idDevice, &type, &object) || idDevice != device) {
+    *error = MAPI_E_INVALID_ENTRYID;
+    return admin::kNoObject;
+  }
+  const Node* node = model.Find(object);
+  if (!node) {
+    *error = MAPI_E_NOT_FOUND;
+    return admin::kNoObject;
+  }
+  if (node->device != device || ObjectTypeOf(node->kind) != type) {
+    *error = MAPI_E_INVALID_ENTRYID;
+    return admin::kNoObject;
+  }
+  *error = S_OK;
+  return object;
+}
+
+std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, ULONG tag) {
+  if (PROP_TYPE(tag) == PT_UNSPECIFIED) {
+    for (const auto& [stored, prop] : node.props) {
+      if (PROP_ID(stored) == PROP_ID(tag)) return prop;
+    }
+    for (ULONG computed : kComputedTags) {
+      if (PROP_ID(computed) == PROP_ID(tag)) return ComputedProp(model, node, computed);
+    }
+    return std::nullopt;
+  }
+  auto stored = node.props.find(tag);
+  if (stored != node.props.end()) return stored->second;
+  return ComputedProp(model, node, tag);
+}
+
+std::vector<ULONG> ReadableTagsLocked(const Model& model, const Node& node) {
+  std::vector<ULONG> tags;
+  for (const auto& entry : node.props) tags.push_back(entry.first);
+  for (ULONG tag : kComputedTags) {
+    if (!node.props.contains(tag) && ComputedProp(model, node, tag)) tags.push_back(tag);
+  }
+  return tags;
+}
+
+bool IsComputedTag(ObjectKind kind, ULONG tag) {
+  switch (kind) {
+    case ObjectKind::kStore:
+      return tag == PR_ENTRYID;
+    case ObjectKind::kFolder:
+      return tag == PR_ENTRYID || tag == PR_PARENT_ENTRYID;
+    case ObjectKind::kMessage:
+      return tag == PR_ENTRYID || tag == PR_PARENT_ENTRYID || tag == PR_HASATTACH;
+    case ObjectKind::kAttachment:
+      return tag == PR_ATTACH_NUM || tag == PR_ATTACH_SIZE;
+    case ObjectKind::kNone:
+      break;
+  }
+  return false;
+}
+
+DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options) {
+  const DeviceId id = model.nextDevice++;
+  Device& device = model.devices[id];
+  device.id = id;
+  device.omittedStoreProps = options.omitStoreProps;
+  device.store = model.Add(ObjectKind::kStore, id, admin::kNoObject).id;
+  device.root = CreateFolderLocked(model, admin::kNoObject, u"Root");
+  // The root hangs off no folder; record its device by hand.
+  model.Find(device.root)->device = id;
+  device.ipm = CreateFolderLocked(model, device.root, u"IPM_SUBTREE");
+  device.inbox = CreateFolderLocked(model, device.ipm, u"Inbox");
+  device.outbox = CreateFolderLocked(model, device.ipm, u"Outbox");
+  device.sent = CreateFolderLocked(model, device.ipm, u"Sent Items");
+  device.wastebasket = CreateFolderLocked(model, device.ipm, u"Deleted Items");
+  for (const admin::FolderSpec& spec : options.folders) {
+    ObjectId parent = device.ipm;
+    switch (spec.parent) {
+      case admin::Special::kRoot:
+        parent = device.root;
+        break;
+      case admin::Special::kIpmSubtree:
+        parent = device.ipm;
+        break;
+      case admin::Special::kInbox:
+        parent = device.inbox;
+        break;
+      case admin::Special::kOutbox:
+        parent = device.outbox;
+        break;
+      case admin::Special::kSentItems:
+        parent = device.sent;
+        break;
+      case admin::Special::kDeletedItems:
+        parent = device.wastebasket;
+        break;
+    }
+    CreateFolderLocked(model, parent, spec.name);
+  }
+  return id;
+}
+
+ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view name) {
+  const Node* owner = model.Find(parent);
+  if (parent != admin::kNoObject && (!owner || owner->kind != ObjectKind::kFolder)) {
+    return admin::kNoObject;
+  }
+  Node& node = model.Add(ObjectKind::kFolder, owner ? owner->device : 0, parent);
+  node.name = name;
+  return node.id;
+}
+
+ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec) {
+  Node* owner = model.Find(message);
+  if (!owner || owner->kind != ObjectKind::kMessage) return admin::kNoObject;
+  const ULONG number = owner->nextAttachNum++;
+  const DeviceId device = owner->device;
+  Node& node = model.Add(ObjectKind::kAttachment, device, message);
+  node.attachNum = number;
+  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
+  if (!spec.fileName.empty()) {
+    node.props[PR_ATTACH_FILENAME_W] = admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName);
+  }
+  if (spec.method != 0) {
+    node.props[PR_ATTACH_METHOD] =
+        admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method));
+  }
+  if (spec.status) {
+    node.props[PR_MSG_STATUS] = admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status));
+  }
+  if (spec.data)
+    node.props[PR_ATTACH_DATA_BIN] = admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data);
+  return node.id;
+}
+
+ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec) {
+  const Node* owner = model.Find(folder);
+  if (!owner || owner->kind != ObjectKind::kFolder) return admin::kNoObject;
+  Node& node = model.Add(ObjectKind::kMessage, owner->device, folder);
+  const ObjectId id = node.id;
+  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
+  node.recipients = spec.recipients;
+  for (const admin::AttachmentSpec& attachment : spec.attachments) {
+    AddAttachmentLocked(model, id, attachment);
+  }
+  return id;
+}
+
+ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder) {
+  const Node* source = model.Find(message);
+  const Node* destination = model.Find(folder);
+  if (!source || source->kind != ObjectKind::kMessage || !destination ||
+      destination->kind != ObjectKind::kFolder) {
+    return admin::kNoObject;
+  }
+  const std::vector<ObjectId> attachments = source->attachments;
+  Node copy = *source;
+  Node& node = model.Add(ObjectKind::kMessage, destination->device, folder);
+  node.props = std::move(copy.props);
+  node.recipients = std::move(copy.recipients);
+  node.nextAttachNum = copy.nextAttachNum;
+  const ObjectId id = node.id;
+  for (ObjectId attachment : attachments) {
+    const Node* original = model.Find(attachment);
+    if (!original) continue;
+    Node attachmentCopy = *original;
+    Node& added = model.Add(ObjectKind::kAttachment, attachmentCopy.device, id);
+    added.attachNum = attachmentCopy.attachNum;
+    added.props = std::move(attachmentCopy.props);
+  }
+  return id;
+}
+
+admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType) {
+  admin::Event event;
+  event.eventType = eventType;
+  event.entryId = EntryIdLocked(node);
+  const Node* parent = model.Find(node.parent);
+  if (parent) event.parentId = EntryIdLocked(*parent);
+  event.objectType = ObjectTypeOf(node.kind);
+  auto messageClass = node.props.find(PR_MESSAGE_CLASS_W);
+  if (messageClass != node.props.end()) event.messageClass = messageClass->second.text;
+  auto flags = node.props.find(PR_MESSAGE_FLAGS);
+  if (flags != node.props.end()) event.messageFlags = static_cast<ULONG>(flags->second.number);
+  return event;
+}
+
+std::string ObjectName(ObjectId id) {
+  Model& model = TheModel();
+  std::lock_guard<std::mutex> lock(model.mutex);
+  const Node* node = model.Find(id);
+  if (!node) return "gone " + std::to_string(id);
+  switch (node->kind) {
+    case ObjectKind::kStore:
+      return "store " + std::to_string(id);
+    case ObjectKind::kFolder: {
+      std::string name;
+      for (char16_t c : node->name) name += c < 0x80 ? static_cast<char>(c) : '?';
+      return "folder " + name;
+    }
+    case ObjectKind::kMessage:
+      return "message " + std::to_string(id);
+    case ObjectKind::kAttachment:
+      return "attachment " + std::to_string(node->parent) + "/" + std::to_string(node->attachNum);
+    case ObjectKind::kNone:
+      break;
+  }
+  return "object " + std::to_string(id);
+}
+
+}  // namespace mapi::detail

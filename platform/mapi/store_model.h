@@ -1,0 +1,116 @@
+// The stores' contents: every device, its folder tree, messages and attachments, held in one
+// model under one mutex. Objects handed to the library name nodes by id and look them up per
+// call, so a moved message reports its new parent and a deleted one is simply gone.
+//
+// Entry ids are 20 bytes: 4 zero flag bytes, "TMEI", then the device id, the object type
+// (MAPI_STORE, MAPI_FOLDER, MAPI_MESSAGE) and the object id, each 32-bit little-endian.
+// Attachments have no entry id.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mapi/admin.h"
+#include "platform/mapi/property_bag.h"
+
+namespace mapi::detail {
+
+using admin::DeviceId;
+using admin::ObjectId;
+using admin::ObjectKind;
+
+inline constexpr std::size_t kEntryIdSize = 20;
+// Store-assigned named-property ids start here, clear of the fixed tags the library uses.
+inline constexpr ULONG kFirstNamedId = 0x8500;
+inline constexpr ULONG kLastNamedId = 0xFFFE;
+
+struct Node {
+  ObjectId id = admin::kNoObject;
+  ObjectKind kind = ObjectKind::kNone;
+  DeviceId device = 0;
+  ObjectId parent = admin::kNoObject;
+  std::u16string name;  // folders
+  PropertyBag props;
+  std::vector<ObjectId> folders;      // a folder's subfolders, in creation order
+  std::vector<ObjectId> messages;     // a folder's contents, in arrival order
+  std::vector<ObjectId> attachments;  // a message's attachments
+  ULONG attachNum = 0;                // an attachment's number
+  ULONG nextAttachNum = 0;
+  std::vector<std::vector<admin::Prop>> recipients;
+  bool submitted = false;
+};
+
+struct NameKey {
+  std::array<BYTE, 16> guid{};
+  ULONG kind = MNID_ID;
+  LONG id = 0;
+  std::u16string name;
+  auto operator<=>(const NameKey&) const = default;
+};
+NameKey MakeNameKey(const GUID& guid, ULONG kind, LONG id, std::u16string_view name);
+
+struct Device {
+  DeviceId id = 0;
+  ObjectId store = 0, root = 0, ipm = 0, inbox = 0, outbox = 0, sent = 0, wastebasket = 0;
+  std::vector<ULONG> omittedStoreProps;
+  std::map<NameKey, ULONG> names;
+  ULONG nextNamedId = kFirstNamedId;
+};
+
+struct Model {
+  std::mutex mutex;
+  std::unordered_map<ObjectId, Node> nodes;
+  std::map<DeviceId, Device> devices;
+  ObjectId nextObject = 1;
+  DeviceId nextDevice = 1;
+  DeviceId current = 0;
+  std::function<DeviceId()> provider;
+  std::function<void(DeviceId, ObjectId)> submitHandler;
+
+  Node* Find(ObjectId id);
+  const Node* Find(ObjectId id) const;
+  Device* FindDevice(DeviceId id);
+  const Device* FindDevice(DeviceId id) const;
+  // A new node, linked at the end of its parent's list.
+  Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
+  void Link(Node& node, ObjectId parent);
+  void Unlink(Node& node);
+  // The node and everything under it.
+  void Erase(ObjectId id);
+};
+Model& TheModel();
+
+// Everything below expects the model's mutex to be held.
+std::vector<BYTE> EntryIdLocked(const Node& node);
+// The node an entry id names on the device; kNoObject with *error set otherwise
+// (MAPI_E_INVALID_ENTRYID for bytes of no id of this device, MAPI_E_NOT_FOUND for a gone one).
+ObjectId ResolveEntryIdLocked(const Model& model, DeviceId device, const BYTE* bytes,
+                              std::size_t size, HRESULT* error);
+// Stored first, then computed; none when the object has no such property.
+std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, ULONG tag);
+std::vector<ULONG> ReadableTagsLocked(const Model& model, const Node& node);
+// Properties the store works out itself and the library may not set.
+bool IsComputedTag(ObjectKind kind, ULONG tag);
+DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options);
+ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view name);
+ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec);
+ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec);
+ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder);
+admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType);
+ULONG ObjectTypeOf(ObjectKind kind);
+
+// Takes the lock: "folder Inbox", "message 12", "attachment 12/0".
+std::string ObjectName(ObjectId id);
+
+// Parses the id part of an entry id without looking anything up.
+bool ParseEntryId(const BYTE* bytes, std::size_t size, DeviceId* device, ULONG* type,
+                  ObjectId* object);
+
+}  // namespace mapi::detail

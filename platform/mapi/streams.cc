@@ -1,0 +1,148 @@
+#include "platform/mapi/streams.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/mapi/call_log.h"
+#include "platform/mapi/faults.h"
+#include "platform/mapi/objects.h"
+
+namespace mapi::detail {
+namespace {
+
+using admin::Op;
+
+constexpr DWORD kStreamType = 2;
+
+class PropertyStream final : public IStream {
+ public:
+  PropertyStream(ObjectId node, ULONG tag, std::vector<BYTE> content, bool writable)
+      : node_(node), tag_(tag), writable_(writable), content_(std::move(content)) {
+    CountObjectCreated();
+  }
+
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IStream)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IStream*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
+  ULONG Release() override {
+    const ULONG left = references_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
+    CallScope call(Op::kStreamRead, node_);
+    call.Tag(tag_);
+    call.Size(count);
+    if (read) *read = 0;
+    if (!buffer && count != 0) return call.Return(MAPI_E_INVALID_PARAMETER);
+    const CallVerdict verdict = CheckCall(Op::kStreamRead, node_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    if (!NodeExists()) return call.Return(MAPI_E_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t left = position_ < content_.size() ? content_.size() - position_ : 0;
+    std::size_t moved = std::min<std::size_t>(count, left);
+    const ULONG limit = StreamLimit(node_, tag_);
+    if (limit != 0) moved = std::min<std::size_t>(moved, limit);
+    if (moved != 0) std::memcpy(buffer, content_.data() + position_, moved);
+    position_ += moved;
+    if (read) *read = static_cast<ULONG>(moved);
+    call.Done(static_cast<ULONG>(moved));
+    return call.Return(S_OK);
+  }
+
+  HRESULT Write(const void* buffer, ULONG count, ULONG* written) override {
+    CallScope call(Op::kStreamWrite, node_);
+    call.Tag(tag_);
+    call.Size(count);
+    if (written) *written = 0;
+    if (!buffer && count != 0) return call.Return(MAPI_E_INVALID_PARAMETER);
+    if (!writable_) return call.Return(MAPI_E_NO_ACCESS);
+    const CallVerdict verdict = CheckCall(Op::kStreamWrite, node_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    std::size_t moved = count;
+    const ULONG limit = StreamLimit(node_, tag_);
+    if (limit != 0) moved = std::min<std::size_t>(moved, limit);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (content_.size() < position_ + moved) content_.resize(position_ + moved);
+    if (moved != 0) std::memcpy(content_.data() + position_, buffer, moved);
+    if (!WriteThrough()) return call.Return(MAPI_E_NOT_FOUND);
+    position_ += moved;
+    if (written) *written = static_cast<ULONG>(moved);
+    call.Done(static_cast<ULONG>(moved));
+    return call.Return(S_OK);
+  }
+
+  HRESULT Commit(DWORD flags) override {
+    CallScope call(Op::kStreamCommit, node_);
+    call.Tag(tag_);
+    call.Flags(flags);
+    const CallVerdict verdict = CheckCall(Op::kStreamCommit, node_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Writes are already in the store; a writer's commit also makes an empty property exist.
+    const bool present = writable_ ? WriteThrough() : NodeExists();
+    return call.Return(present ? S_OK : MAPI_E_NOT_FOUND);
+  }
+
+  HRESULT Stat(STATSTG* stat, DWORD flags) override {
+    CallScope call(Op::kStreamStat, node_);
+    call.Tag(tag_);
+    call.Flags(flags);
+    if (!stat) return call.Return(MAPI_E_INVALID_PARAMETER);
+    const CallVerdict verdict = CheckCall(Op::kStreamStat, node_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    if (!NodeExists()) return call.Return(MAPI_E_NOT_FOUND);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // No name is ever handed out, so the caller has nothing to free.
+    stat->pwcsName = nullptr;
+    stat->type = kStreamType;
+    stat->cbSize = content_.size();
+    call.Done(static_cast<ULONG>(content_.size()));
+    return call.Return(S_OK);
+  }
+
+ private:
+  ~PropertyStream() { CountObjectDestroyed(); }
+
+  bool NodeExists() const {
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    return model.Find(node_) != nullptr;
+  }
+
+  // Stores the whole content as the property; false when the object is gone.
+  bool WriteThrough() {
+    admin::Prop prop = PropFromStreamBytes(tag_, content_);
+    Model& model = TheModel();
+    std::lock_guard<std::mutex> lock(model.mutex);
+    Node* node = model.Find(node_);
+    if (!node) return false;
+    node->props[tag_] = std::move(prop);
+    return true;
+  }
+
+  const ObjectId node_;
+  const ULONG tag_;
+  const bool writable_;
+  std::atomic<ULONG> references_{1};
+  std::mutex mutex_;  // content and position
+  std::vector<BYTE> content_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+IStream* CreatePropertyStream(ObjectId node, ULONG tag, std::vector<BYTE> content, bool writable) {
+  return new PropertyStream(node, tag, std::move(content), writable);
+}
+
+}  // namespace mapi::detail

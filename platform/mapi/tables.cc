@@ -1,0 +1,171 @@
+#include "platform/mapi/tables.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/mapi/buffers.h"
+#include "platform/mapi/call_log.h"
+#include "platform/mapi/faults.h"
+#include "platform/mapi/objects.h"
+
+namespace mapi::detail {
+namespace {
+
+using admin::Op;
+
+std::vector<ULONG> DefaultColumns(TableKind kind) {
+  switch (kind) {
+    case TableKind::kHierarchy:
+      return {PR_ENTRYID, PR_DISPLAY_NAME_W};
+    case TableKind::kContents:
+      return {PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_CLASS_W, PR_MSG_STATUS};
+    case TableKind::kAttachments:
+      return {PR_ATTACH_NUM, PR_ATTACH_FILENAME_W, PR_ATTACH_SIZE};
+  }
+  return {};
+}
+
+const std::vector<ObjectId>& RowsOf(const Node& node, TableKind kind) {
+  switch (kind) {
+    case TableKind::kHierarchy:
+      return node.folders;
+    case TableKind::kContents:
+      return node.messages;
+    case TableKind::kAttachments:
+      break;
+  }
+  return node.attachments;
+}
+
+class Table final : public IMAPITable {
+ public:
+  Table(TableKind kind, ObjectId owner)
+      : kind_(kind), owner_(owner), columns_(DefaultColumns(kind)) {
+    CountObjectCreated();
+  }
+
+  HRESULT QueryInterface(const IID& iid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
+  ULONG Release() override {
+    const ULONG left = references_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT SetColumns(const SPropTagArray* columns, ULONG flags) override {
+    CallScope call(Op::kSetColumns, owner_);
+    call.Tags(columns);
+    call.Flags(flags);
+    if (!columns || columns->cValues == 0) return call.Return(MAPI_E_INVALID_PARAMETER);
+    const CallVerdict verdict = CheckCall(Op::kSetColumns, owner_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    std::lock_guard<std::mutex> lock(mutex_);
+    columns_.assign(columns->aulPropTag, columns->aulPropTag + columns->cValues);
+    return call.Return(S_OK);
+  }
+
+  HRESULT QueryRows(LONG rowCount, ULONG flags, SRowSet** rows) override {
+    CallScope call(Op::kQueryRows, owner_);
+    call.Flags(flags);
+    call.Size(static_cast<ULONG>(rowCount));
+    if (!rows || rowCount <= 0) {
+      if (rows) *rows = nullptr;
+      return call.Return(MAPI_E_INVALID_PARAMETER);
+    }
+    *rows = nullptr;
+    const CallVerdict verdict = CheckCall(Op::kQueryRows, owner_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    std::lock_guard<std::mutex> tableLock(mutex_);
+    queried_ = true;
+    std::size_t total = 0;
+    HRESULT result = S_OK;
+    SRowSet* set = nullptr;
+    {
+      Model& model = TheModel();
+      std::lock_guard<std::mutex> lock(model.mutex);
+      const Node* owner = model.Find(owner_);
+      if (!owner) return call.Return(MAPI_E_NOT_FOUND);
+      const std::vector<ObjectId>& all = RowsOf(*owner, kind_);
+      total = all.size();
+      const std::size_t count =
+          cursor_ >= total
+              ? 0
+              : std::min<std::size_t>(static_cast<std::size_t>(rowCount), total - cursor_);
+      if (count == 0 && kind_ == TableKind::kHierarchy) {
+        if (std::optional<HRESULT> end = HierarchyEnd(owner_)) return call.Return(*end);
+      }
+      set = static_cast<SRowSet*>(
+          AllocateRoot(CbSRowSet(count == 0 ? 1 : static_cast<ULONG>(count))));
+      if (!set) return call.Return(MAPI_E_NOT_ENOUGH_MEMORY);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Node* row = model.Find(all[cursor_ + i]);
+        bool errors = false;
+        SPropValue* values = row ? BuildValuesLocked(model, *row, columns_, &errors) : nullptr;
+        if (!values) {
+          FreeProws(set);
+          return call.Return(MAPI_E_NOT_ENOUGH_MEMORY);
+        }
+        set->aRow[i].cValues = static_cast<ULONG>(columns_.size());
+        set->aRow[i].lpProps = values;
+        set->cRows = static_cast<ULONG>(i + 1);
+      }
+      cursor_ += count;
+    }
+    *rows = set;
+    call.Done(set->cRows);
+    return call.Return(result);
+  }
+
+  HRESULT GetRowCount(ULONG flags, ULONG* count) override {
+    CallScope call(Op::kGetRowCount, owner_);
+    call.Flags(flags);
+    if (!count) return call.Return(MAPI_E_INVALID_PARAMETER);
+    *count = 0;
+    const CallVerdict verdict = CheckCall(Op::kGetRowCount, owner_);
+    if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
+    LONG total = 0;
+    {
+      Model& model = TheModel();
+      std::lock_guard<std::mutex> lock(model.mutex);
+      const Node* owner = model.Find(owner_);
+      if (!owner) return call.Return(MAPI_E_NOT_FOUND);
+      total = static_cast<LONG>(RowsOf(*owner, kind_).size());
+    }
+    bool queried = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queried = queried_;
+    }
+    if (queried) total += RowCountDelta(owner_);
+    *count = static_cast<ULONG>(std::max<LONG>(total, 0));
+    call.Done(*count);
+    return call.Return(S_OK);
+  }
+
+ private:
+  ~Table() { CountObjectDestroyed(); }
+
+  const TableKind kind_;
+  const ObjectId owner_;
+  std::atomic<ULONG> references_{1};
+  std::mutex mutex_;  // columns, cursor
+  std::vector<ULONG> columns_;
+  std::size_t cursor_ = 0;
+  bool queried_ = false;
+};
+
+}  // namespace
+
+IMAPITable* CreateTable(TableKind kind, ObjectId owner) {
+  return new Table(kind, owner);
+}
+
+}  // namespace mapi::detail
