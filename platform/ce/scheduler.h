@@ -3,6 +3,7 @@
 // is how the virtual clock learns that a thread waits. Internal to platform/ce.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,8 @@ struct ThreadRecord {
   DWORD id = 0;
   std::string name;
   bool platformThread = false;
-  bool participant = false;  // counted by the virtual clock
+  // Counted by the virtual clock. Changed under the lock; read without it on fast paths.
+  std::atomic<bool> participant{false};
   // The current wait; meaningful while blocked.
   bool blocked = false;
   bool released = false;

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/ce/kernel.h"
+#include "platform/ce/testing.h"
+#include "tests/ce/test_thread.h"
+
+namespace {
+
+TEST(Threads, SuspendedThreadRunsOnlyWhenResumed) {
+  ce::testing::VirtualClockScope clock;
+  std::atomic<bool> ran{false};
+  std::atomic<DWORD> idInside{0};
+  TestThread t(
+      [&] {
+        ran = true;
+        idInside = GetCurrentThreadId();
+        return DWORD{7};
+      },
+      "sleeper", CREATE_SUSPENDED);
+  ASSERT_NE(t.handle(), nullptr);
+  EXPECT_NE(t.id(), 0u);
+  EXPECT_EQ(WaitForSingleObject(t.handle(), 1000), WAIT_TIMEOUT);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ResumeThread(t.handle()), 1u);
+  EXPECT_EQ(t.Join(), 7u);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(idInside.load(), t.id());
+  EXPECT_EQ(ResumeThread(t.handle()), 0u);  // an ended thread is not suspended
+}
+
+TEST(Threads, HandleIsSignalledWhenTheThreadEnds) {
+  ce::testing::VirtualClockScope clock;
+  HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  TestThread t([&] { return WaitForSingleObject(go, INFINITE) == WAIT_OBJECT_0 ? 3u : 4u; });
+  EXPECT_EQ(WaitForSingleObject(t.handle(), 0), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t.handle(), &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(t.handle(), INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t.handle(), &code));
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(WaitForSingleObject(t.handle(), 0), WAIT_OBJECT_0);  // and stays signalled
+  CloseHandle(go);
+}
+
+TEST(Threads, ClosingTheHandleOfARunningThreadLeavesItRunning) {
+  ce::testing::VirtualClockScope clock;
+  HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE events[] = {go, done};
+  std::size_t before = ce::testing::PlatformThreadCount();
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* e = static_cast<HANDLE*>(p);
+        WaitForSingleObject(e[0], INFINITE);
+        SetEvent(e[1]);
+        return 0;
+      },
+      events, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(CloseHandle(thread));
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(done, 1000), WAIT_OBJECT_0);
+  // The thread is gone once nothing of it is left running.
+  while (ce::testing::PlatformThreadCount() > before) Sleep(1);
+  CloseHandle(go);
+  CloseHandle(done);
+}
+
+TEST(Threads, LastErrorIsPerThread) {
+  SetLastError(5);
+  DWORD seen = TestThread([] {
+                 DWORD before = GetLastError();
+                 SetLastError(ERROR_MORE_DATA);
+                 return before;
+               }).Join();
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_EQ(HRESULT_FROM_WIN32(5), MakeHResult(0x80070005u));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
+}
+
+TEST(Threads, CreateWithoutStartFails) {
+  EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
