@@ -174,7 +174,11 @@ HRESULT RemoveAdvise(const void* session, ULONG connection) {
     window = found->second.window;
     registry.advises.erase(found);
   }
-  DestroyWindow(window);
+  // A window whose thread has ended is gone already, and its address may be another's now.
+  if (GetWindowUserData(window) ==
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(connection))) {
+    DestroyWindow(window);
+  }
   sink.reset();
   return S_OK;
 }
