@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/library_entry.h"
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
@@ -186,6 +187,9 @@ TEST_F(ReadPropsTest, WritePropsWritesWithoutAProblemArray) {
 // Cases the simulated store never produces, through a hand-made object.
 class ReadPropsFakeTest : public ::testing::Test {
  protected:
+  void SetUp() override { LibraryMain(DLL_PROCESS_ATTACH); }
+  void TearDown() override { LibraryMain(DLL_PROCESS_DETACH); }
+
   ce::testing::VirtualClockScope clock_;
   testing::FakeStore object_;
   SizedPropTagArray<2> tags_ = {2, {PR_SUBJECT_W, PR_MSG_STATUS}};

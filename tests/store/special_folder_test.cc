@@ -115,7 +115,7 @@ TEST_F(SpecialFolderTest, OpenSpecialFolderOpensTheFolderForModification) {
   IMAPIFolder* folder = nullptr;
   ASSERT_EQ(OpenSpecialFolder(SpecialFolder::OutgoingFolder, &folder), S_OK);
   ASSERT_NE(folder, nullptr);
-  const std::vector<admin::Call> opens = admin::FindCalls({Op::kOpenEntry, StoreObject(), {}, {}});
+  const std::vector<admin::Call> opens = admin::FindCalls({Op::kOpenEntry, Outbox(), {}, {}});
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].flags, MAPI_MODIFY);
   folder->Release();
@@ -123,18 +123,20 @@ TEST_F(SpecialFolderTest, OpenSpecialFolderOpensTheFolderForModification) {
 
 TEST_F(SpecialFolderTest, OpenSpecialFolderRefusesWhatIsNoFolder) {
   admin::OpenAsType(Outbox(), MAPI_MESSAGE);
+  const long before = ObjectsSinceSetUp();
   IMAPIFolder* folder = reinterpret_cast<IMAPIFolder*>(this);
   EXPECT_EQ(OpenSpecialFolder(SpecialFolder::OutgoingFolder, &folder), E_FAIL);
   EXPECT_EQ(folder, nullptr);
-  EXPECT_EQ(ObjectsSinceSetUp(), 0);
+  EXPECT_EQ(ObjectsSinceSetUp(), before) << "the wrongly typed object is released";
 }
 
 TEST_F(SpecialFolderTest, OpenSpecialFolderPassesFailuresAndEmptySuccesses) {
-  admin::FailCall(Op::kOpenEntry, StoreObject(), 1, MAPI_E_NOT_FOUND);
+  const admin::FaultId fault = admin::FailCall(Op::kOpenEntry, Inbox(), 1, MAPI_E_NOT_FOUND);
   IMAPIFolder* folder = nullptr;
   EXPECT_EQ(OpenSpecialFolder(SpecialFolder::IncomingFolder, &folder), MAPI_E_NOT_FOUND);
   EXPECT_EQ(folder, nullptr);
-  admin::SucceedWithoutObject(Op::kOpenEntry, StoreObject(), 2);
+  admin::RemoveFault(fault);
+  admin::SucceedWithoutObject(Op::kOpenEntry, Inbox(), 1);
   EXPECT_EQ(OpenSpecialFolder(SpecialFolder::IncomingFolder, &folder), S_OK);
   EXPECT_EQ(folder, nullptr);
   EXPECT_EQ(OpenSpecialFolder(SpecialFolder::IncomingFolder, nullptr), E_POINTER);

@@ -85,6 +85,7 @@ TEST_F(StoreWritesTest, NotFoundFromTheStoreIsSuccessOtherFailuresPass) {
       {false, Op::kCopyMessages, MAPI_E_BUSY, MAPI_E_BUSY},
       {false, Op::kOpenEntry, MAPI_E_NO_ACCESS, MAPI_E_NO_ACCESS},
   };
+  const long before = ObjectsSinceSetUp();
   for (const Case& c : cases) {
     SCOPED_TRACE(admin::OpName(c.op));
     const admin::FaultId fault = admin::FailCall(c.op, admin::kAnyObject, 1, c.injected);
@@ -93,7 +94,7 @@ TEST_F(StoreWritesTest, NotFoundFromTheStoreIsSuccessOtherFailuresPass) {
     EXPECT_TRUE(admin::Exists(messageId_));
     EXPECT_EQ(admin::ParentOf(messageId_), Inbox());
   }
-  EXPECT_EQ(ObjectsSinceSetUp(), 1) << "only the test's inbox is open";
+  EXPECT_EQ(ObjectsSinceSetUp(), before) << "the wastebasket is released on every path";
 }
 
 TEST_F(StoreWritesTest, ThePropertyFormTakesTheValuesBytes) {

@@ -4,6 +4,7 @@
 // AddRef and Release count nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -19,7 +20,7 @@ class FakeStore final : public IMsgStore {
  public:
   std::function<HRESULT(const SPropTagArray*, ULONG*, SPropValue**)> getProps;
   std::function<HRESULT(ULONG, const MAPINAMEID*, ULONG, SPropTagArray**)> getIDsFromNames;
-  int getPropsCalls = 0;
+  std::atomic<int> getPropsCalls{0};
 
   HRESULT QueryInterface(const IID&, void** object) override;
   ULONG AddRef() override { return 2; }
