@@ -116,6 +116,7 @@ void UseVirtualClock(bool on) {
     t.virtualNow.store(RealNow());
     t.virtualMode.store(true);
     k.sessionDeadlocks = 0;
+    StartStallWatch();
     for (auto& [id, record] : k.threads) {
       if (record->blocked) record->participant = true;
     }

@@ -84,6 +84,34 @@ std::string Holder(DWORD owner, DWORD count) {
   return " held by " + ThreadLabel(owner) + " " + std::to_string(count) + " time(s)";
 }
 
+std::string DescribeTarget(const ThreadRecord* t) {
+  switch (t->kind) {
+    case WaitKind::kEvent:
+      return "event " + Address(t->waitObject);
+    case WaitKind::kMutex: {
+      auto* mutex =
+          static_cast<const MutexObject*>(static_cast<const KernelObject*>(t->waitObject));
+      return "mutex " + Address(t->waitObject) + Holder(mutex->owner, mutex->count);
+    }
+    case WaitKind::kThread: {
+      auto* thread =
+          static_cast<const ThreadObject*>(static_cast<const KernelObject*>(t->waitObject));
+      return "thread handle " + Address(t->waitObject) + " of " + ThreadLabel(thread->id);
+    }
+    case WaitKind::kCriticalSection: {
+      auto* cs = static_cast<const CriticalSectionObject*>(t->target);
+      return "critical section " + Address(cs->section) + Holder(cs->owner, cs->count);
+    }
+    case WaitKind::kMessageQueue:
+      return "its message queue (GetMessageW)";
+    case WaitKind::kSleep:
+      return "nothing (Sleep)";
+    case WaitKind::kSuspended:
+      return "ResumeThread (created suspended)";
+  }
+  return "?";
+}
+
 }  // namespace
 
 HANDLE AddHandle(KernelObject* object) {
@@ -122,31 +150,9 @@ void AbandonMutexes(ThreadRecord* record) {
 }
 
 std::string DescribeWait(const ThreadRecord* t) {
-  switch (t->kind) {
-    case WaitKind::kEvent:
-      return "event " + Address(t->waitObject);
-    case WaitKind::kMutex: {
-      auto* mutex =
-          static_cast<const MutexObject*>(static_cast<const KernelObject*>(t->waitObject));
-      return "mutex " + Address(t->waitObject) + Holder(mutex->owner, mutex->count);
-    }
-    case WaitKind::kThread: {
-      auto* thread =
-          static_cast<const ThreadObject*>(static_cast<const KernelObject*>(t->waitObject));
-      return "thread handle " + Address(t->waitObject) + " of " + ThreadLabel(thread->id);
-    }
-    case WaitKind::kCriticalSection: {
-      auto* cs = static_cast<const CriticalSectionObject*>(t->target);
-      return "critical section " + Address(cs->section) + Holder(cs->owner, cs->count);
-    }
-    case WaitKind::kMessageQueue:
-      return "its message queue (GetMessageW)";
-    case WaitKind::kSleep:
-      return "nothing (Sleep without time-out)";
-    case WaitKind::kSuspended:
-      return "ResumeThread (created suspended)";
-  }
-  return "?";
+  std::string what = DescribeTarget(t);
+  if (t->deadline != kNoDeadline) what += " until " + std::to_string(t->deadline) + " ms";
+  return what;
 }
 
 }  // namespace ce::internal

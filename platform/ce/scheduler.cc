@@ -1,8 +1,10 @@
 #include "platform/ce/scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/ce/kernel_objects.h"
 #include "platform/ce/window_table.h"
@@ -115,6 +117,7 @@ DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, c
   self->deadline = deadline;
   self->failable = failable;
   if (target) target->waiters.push_back(self);
+  ++TheKernel().progress;
   CheckClock(lock);
   WaitReleased(lock, self);
   return self->result;
@@ -142,6 +145,7 @@ void Release(ThreadRecord* waiter, DWORD result) {
     auto& w = target->waiters;
     w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
   }
+  ++TheKernel().progress;
   waiter->blocked = false;
   waiter->released = true;
   waiter->result = result;
@@ -208,6 +212,39 @@ void RetireThread(Lock&, ThreadRecord* record) {
   DestroyThreadWindows(record->id);
   record->queue.reset();
   k.threads.erase(record->id);
+}
+
+void StartStallWatch() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      constexpr int kStallSeconds = 20;
+      Kernel& k = TheKernel();
+      std::uint64_t seen = 0;
+      int still = 0;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Lock lock(k.lock);
+        if (!VirtualMode() || k.progress != seen) {
+          seen = k.progress;
+          still = 0;
+          continue;
+        }
+        if (++still != kStallSeconds) continue;
+        std::string report = "virtual clock stalled: no wait began or ended for " +
+                             std::to_string(kStallSeconds) + " s; threads:\n";
+        for (auto& [id, t] : k.threads) {
+          if (!t->participant) continue;
+          report +=
+              "  " + ThreadLabel(id) +
+              (t->blocked ? " waits on " + DescribeWait(t) : " runs (outside a platform wait)") +
+              "\n";
+        }
+        lock.unlock();
+        std::fputs(report.c_str(), stderr);
+      }
+    }).detach();
+  });
 }
 
 void WakeAllBlocked() {

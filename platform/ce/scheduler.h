@@ -87,6 +87,9 @@ struct Kernel {
   int expectDeadlocks = 0;
   ce::testing::DeadlockHandler handler = nullptr;
 
+  // Counts waits begun and ended; the stall watch reads it.
+  std::uint64_t progress = 0;
+
   std::mt19937 jitter;
   DWORD jitterMax = 0;
 };
@@ -124,6 +127,10 @@ void RetireThread(Lock& lock, ThreadRecord* record);
 // Wakes every blocked thread so it looks at the clock mode again.
 void WakeAllBlocked();
 std::string ThreadLabel(DWORD id);
+// Starts (once) a watch that prints the running threads when the virtual clock has not moved
+// and no thread has begun or ended a wait for a long stretch of wall time: a thread then
+// spins or blocks outside the platform, and the test would otherwise hang silently.
+void StartStallWatch();
 
 // Clock (clock.cc). The timeline is in milliseconds and never goes back.
 std::uint64_t TimelineNow();
