@@ -98,7 +98,7 @@ void Sleep(DWORD milliseconds) {
   }
   if (Block(lock, self, WaitKind::kSleep, nullptr, nullptr, DeadlineAfter(milliseconds), true) ==
       WAIT_FAILED) {
-    SetLastError(kErrorPossibleDeadlock);
+    SetLastError(ERROR_POSSIBLE_DEADLOCK);
   }
 }
 

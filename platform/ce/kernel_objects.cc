@@ -8,8 +8,6 @@
 namespace ce::internal {
 namespace {
 
-inline constexpr DWORD kErrorNotOwner = 288;
-
 std::unordered_set<KernelObject*>& Handles() {
   static auto* handles = new std::unordered_set<KernelObject*>;
   return *handles;
@@ -182,7 +180,7 @@ BOOL ReleaseMutex(HANDLE handle) {
   auto* mutex = static_cast<MutexObject*>(object);
   ThreadRecord* self = CurrentLocked(lock);
   if (mutex->owner != self->id) {
-    SetLastError(kErrorNotOwner);
+    SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
   if (--mutex->count == 0) {
@@ -268,6 +266,6 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   ++object->refs;  // a closed handle's object lives while it is waited on
   result = Block(lock, self, KindOf(object), object, object, DeadlineAfter(milliseconds), true);
   Unref(object);
-  if (result == WAIT_FAILED) SetLastError(kErrorPossibleDeadlock);
+  if (result == WAIT_FAILED) SetLastError(ERROR_POSSIBLE_DEADLOCK);
   return result;
 }

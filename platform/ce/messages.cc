@@ -9,8 +9,6 @@ using namespace ce::internal;
 
 namespace {
 
-inline constexpr DWORD kErrorInvalidThreadId = 1444;
-inline constexpr DWORD kErrorNotEnoughQuota = 1816;
 // A queue that nobody drains stops accepting instead of growing without end.
 inline constexpr std::size_t kQueueLimit = 10000;
 
@@ -22,7 +20,7 @@ MessageQueue* QueueOf(ThreadRecord* record) {
 BOOL PostTo(ThreadRecord* record, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   MessageQueue* queue = QueueOf(record);
   if (queue->messages.size() >= kQueueLimit) {
-    SetLastError(kErrorNotEnoughQuota);
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
     return FALSE;
   }
   queue->messages.push_back({window, message, wParam, lParam, TickCountNow()});
@@ -49,7 +47,7 @@ BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
   while (queue->messages.empty()) {
     if (Block(lock, self, WaitKind::kMessageQueue, queue, queue, kNoDeadline, true) ==
         WAIT_FAILED) {
-      SetLastError(kErrorPossibleDeadlock);
+      SetLastError(ERROR_POSSIBLE_DEADLOCK);
       return -1;
     }
   }
@@ -84,7 +82,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
   // A platform thread may be posted to before it has asked for its queue; a thread that
   // never had one cannot receive.
   if (it == k.threads.end() || (!it->second->queue && !it->second->platformThread)) {
-    SetLastError(kErrorInvalidThreadId);
+    SetLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
   }
   return PostTo(it->second, nullptr, message, wParam, lParam);
@@ -98,7 +96,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   DWORD owner = WindowOwner(window);
   auto it = k.threads.find(owner);
   if (owner == 0 || it == k.threads.end()) {
-    SetLastError(kErrorInvalidWindowHandle);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   return PostTo(it->second, window, message, wParam, lParam);

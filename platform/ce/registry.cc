@@ -20,8 +20,6 @@ struct RegistryKeyObject {
 
 namespace {
 
-inline constexpr LONG kErrorKeyDeleted = 1018;
-
 struct Value {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
@@ -98,7 +96,7 @@ LONG RegOpenKeyExW(HKEY root, const WCHAR* subKey, DWORD options, DWORD, HKEY* r
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.lock);
   if (!ValidKey(r, root)) return ERROR_INVALID_HANDLE;
-  if (!Exists(r, root->path)) return kErrorKeyDeleted;
+  if (!Exists(r, root->path)) return ERROR_KEY_DELETED;
   std::u16string path = Join(root->path, NormalisePath(subKey));
   if (!Exists(r, path)) return ERROR_FILE_NOT_FOUND;
   auto* key = new RegistryKeyObject{path};
@@ -114,7 +112,7 @@ LONG RegQueryValueExW(HKEY key, const WCHAR* valueName, DWORD* reserved, DWORD* 
   std::lock_guard<std::mutex> lock(r.lock);
   if (!ValidKey(r, key)) return ERROR_INVALID_HANDLE;
   auto k = r.keys.find(key->path);
-  if (k == r.keys.end()) return key->path.empty() ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+  if (k == r.keys.end()) return key->path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   auto v = k->second.values.find(Fold(valueName));
   if (v == k->second.values.end()) return ERROR_FILE_NOT_FOUND;
   const Value& value = v->second;

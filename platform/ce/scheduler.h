@@ -22,8 +22,6 @@ namespace ce::internal {
 
 using Lock = std::unique_lock<std::mutex>;
 inline constexpr std::uint64_t kNoDeadline = UINT64_MAX;
-// Waits that could fail report this when a deadlock ended them.
-inline constexpr DWORD kErrorPossibleDeadlock = 1131;
 
 struct ThreadRecord;
 struct MutexObject;

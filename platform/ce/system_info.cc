@@ -6,7 +6,6 @@
 
 namespace {
 
-inline constexpr DWORD kErrorNotSupported = 50;
 inline constexpr DWORD kPlatformWindowsCe = 3;
 
 thread_local DWORD tlsLastError = 0;
@@ -59,7 +58,7 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
     return FALSE;
   }
   if (osUnreadable.load()) {
-    SetLastError(kErrorNotSupported);
+    SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
   std::uint64_t version = osVersion.load();

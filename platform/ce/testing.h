@@ -19,7 +19,9 @@ namespace ce::testing {
 // time jumps to the earliest deadline and those waiters are released. Every blocked thread
 // with no deadline left is a deadlock: it is reported (see below) and the blocked waits that
 // can fail return WAIT_FAILED (GetMessageW -1, Sleep returns) with last error
-// ERROR_POSSIBLE_DEADLOCK.
+// ERROR_POSSIBLE_DEADLOCK. A deadlock of waits that cannot fail (critical sections, suspended
+// threads), or more than 50 deadlocks in one virtual session (a loop retrying a failed wait),
+// stops the process after the report. Threads with equal deadlines wake together.
 void UseVirtualClock(bool on);
 bool VirtualClockInUse();
 

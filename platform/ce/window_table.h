@@ -6,8 +6,6 @@
 
 namespace ce::internal {
 
-inline constexpr DWORD kErrorInvalidWindowHandle = 1400;
-
 // Destroys the windows a leaving thread owns.
 void DestroyThreadWindows(DWORD owner);
 // The owner thread id of a live window, 0 otherwise.

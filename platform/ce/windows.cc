@@ -151,7 +151,7 @@ BOOL DestroyWindow(HWND window) {
   Lock lock(TheKernel().lock);
   WindowObject* w = Live(window);
   if (!w) {
-    SetLastError(kErrorInvalidWindowHandle);
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
   Destroy(w);

@@ -98,8 +98,8 @@ TEST(VirtualClock, DeadlockIsReportedWithEveryThreadNamed) {
   TestThread beta(stuck, "beta");
   // The main thread joins the deadlock by waiting for alpha, which never ends by itself.
   EXPECT_EQ(WaitForSingleObject(alpha.handle(), INFINITE), WAIT_FAILED);
-  EXPECT_EQ(alpha.Join(), 1131u);  // ERROR_POSSIBLE_DEADLOCK
-  EXPECT_EQ(beta.Join(), 1131u);
+  EXPECT_EQ(alpha.Join(), ERROR_POSSIBLE_DEADLOCK);
+  EXPECT_EQ(beta.Join(), ERROR_POSSIBLE_DEADLOCK);
   EXPECT_EQ(ce::testing::DeadlockCount(), 1u);
   std::string report = ce::testing::LastDeadlockReport();
   EXPECT_NE(report.find("\"alpha\""), std::string::npos) << report;

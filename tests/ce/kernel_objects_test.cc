@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr DWORD kErrorNotOwner = 288;
-
 struct EventCase {
   BOOL manualReset;
   BOOL initialState;
@@ -80,13 +78,13 @@ TEST(Mutexes, RecursiveForTheirOwnerAndNotInitiallyOwned) {
         return released ? DWORD{0} : GetLastError();
       },
       "thief");
-  EXPECT_EQ(thief.Join(), kErrorNotOwner);
+  EXPECT_EQ(thief.Join(), ERROR_NOT_OWNER);
   EXPECT_TRUE(ReleaseMutex(mutex));
   EXPECT_EQ(TestThread(tryTake, "other").Join(), WAIT_TIMEOUT);  // still held once
   EXPECT_TRUE(ReleaseMutex(mutex));
   EXPECT_EQ(TestThread(tryTake, "other").Join(), WAIT_OBJECT_0);
   EXPECT_FALSE(ReleaseMutex(mutex));
-  EXPECT_EQ(GetLastError(), kErrorNotOwner);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
   CloseHandle(mutex);
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr DWORD kErrorInvalidThreadId = 1444;
-
 // Runs GetMessageW until it answers 0 and counts what it dispatched.
 DWORD MessageLoop() {
   DWORD handled = 0;
@@ -33,7 +31,7 @@ TEST(Messages, QuitEndsTheLoop) {
   EXPECT_EQ(loop.Join(), 3u);
   // Its queue went with it.
   EXPECT_FALSE(PostThreadMessageW(loop.id(), WM_USER, 0, 0));
-  EXPECT_EQ(GetLastError(), kErrorInvalidThreadId);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
 }
 
 TEST(Messages, GetMessageWaitsForAPost) {
@@ -54,7 +52,7 @@ TEST(Messages, GetMessageWaitsForAPost) {
 
 TEST(Messages, PostingNeedsAThreadWithAQueue) {
   EXPECT_FALSE(PostThreadMessageW(0x7FFFFFF0, WM_USER, 0, 0));
-  EXPECT_EQ(GetLastError(), kErrorInvalidThreadId);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
   MSG msg;
   EXPECT_EQ(GetMessageW(&msg, nullptr, 1, 2), -1);  // filters are not supported
   EXPECT_EQ(GetMessageW(nullptr, nullptr, 0, 0), -1);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr LONG kErrorKeyDeleted = 1018;
 constexpr const WCHAR* kKey = u"System\\State\\Cradlelink";
 
 class Registry : public testing::Test {
@@ -94,7 +93,7 @@ TEST_F(Registry, DeletedValuesAndKeysReadAsGone) {
   EXPECT_EQ(ce::admin::RegistryDeleteValue(kKey, u"Name"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ce::admin::RegistryDeleteKey(u"System\\State"), ERROR_SUCCESS);
   EXPECT_EQ(RegQueryValueExW(key_, u"Synchronizing", nullptr, nullptr, data, &size),
-            kErrorKeyDeleted);
+            ERROR_KEY_DELETED);
   HKEY other = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &other), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, &other), ERROR_SUCCESS);
