@@ -16,6 +16,7 @@ using admin::Op;
 
 using InitializeFn = TarnmailResult (*)();
 using UninitializeFn = void (*)();
+using DeleteFn = TarnmailResult (*)(const void*, uint32_t, uint8_t);
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -45,6 +46,7 @@ class LoadTest : public ::testing::Test {
     return ops;
   }
 
+  ce::testing::VirtualClockScope clock_;
   long baseObjects_ = 0;
   long baseBuffers_ = 0;
 };
@@ -72,6 +74,20 @@ TEST_F(LoadTest, LoadInitializeUninitializeUnload) {
     const std::vector<admin::Call> names = admin::FindCalls({Op::kGetIDsFromNames, {}, {}, {}});
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].size, 6u);
+
+    // Process attach cleared ProcessDetaching: a failing property read with bound 0 is tried
+    // twice (once only while detaching).
+    auto remove = reinterpret_cast<DeleteFn>(dlsym(library, "DeleteMessageFromStore"));
+    ASSERT_NE(remove, nullptr);
+    const admin::ObjectId message =
+        admin::AddMessage(admin::SpecialFolder(admin::CurrentDevice(), admin::Special::kInbox), {});
+    const std::vector<BYTE> id = admin::EntryIdOf(message);
+    const admin::FaultId fault = admin::PropertyError(message, PR_PARENT_ENTRYID, admin::kForever);
+    EXPECT_LT(remove(id.data(), static_cast<uint32_t>(id.size()), 1), 0);
+    admin::RemoveFault(fault);
+    EXPECT_EQ(admin::CountCalls({Op::kGetProps, message, PR_PARENT_ENTRYID, {}}), 2u)
+        << admin::DumpCallLog();
+    EXPECT_TRUE(admin::Exists(message));
 
     uninitialize();
     EXPECT_EQ(admin::CountCalls(Op::kLogoff), 0u);
