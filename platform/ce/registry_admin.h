@@ -3,6 +3,7 @@
 // value creates the key and its parents. Results are last-error codes.
 #pragma once
 
+#include "platform/ce/registry.h"  // the value types
 #include "platform/ce/types.h"
 
 namespace ce::admin {
