@@ -1,7 +1,9 @@
 # Newcomers' entry points. `make test` installs what is missing, builds and runs the whole
-# suite in the plain build, under ASan+UBSan and under ThreadSanitizer.
+# suite in the plain build, under ASan+UBSan and under ThreadSanitizer, then every fuzz target
+# over its corpus plus a short run (ASan+UBSan). `make fuzz` runs the fuzz targets longer.
 JOBS ?= $(shell nproc)
 BUILDS ?= debug asan tsan
+FUZZ_CHECK ?= 1
 
 .PHONY: all deps test demo build-% test-% bench fuzz format clean
 
@@ -19,6 +21,7 @@ test-%: build-%
 
 test: deps
 	@set -e; for b in $(BUILDS); do $(MAKE) --no-print-directory test-$$b; done
+	@[ "$(FUZZ_CHECK)" = 0 ] || scripts/run-fuzz.sh --check  # FUZZ_CHECK=0 skips the fuzz pass
 
 demo: build-release
 	build/release/tools/tarnmail-sim

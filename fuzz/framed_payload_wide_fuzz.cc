@@ -1,0 +1,51 @@
+// FindFramedPayloadWide against a naive search of the zero-terminated UTF-16 text. The first
+// input byte chooses where the buffer starts (in code units, so odd 8-byte alignments come
+// up); the remaining bytes, two at a time, are the code units.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "content/framed_payload.h"
+#include "fuzz/support/check.h"
+
+namespace {
+
+constexpr std::u16string_view kStart = u"#043f945bde8c4c49a0cbe15d35abf0a4#";
+constexpr std::u16string_view kEnd = u"#160d219e19fc456d87b41d34e93ddd35#";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t lead = data[0] & 15;
+  const std::size_t units = (size - 1) / 2;
+
+  std::unique_ptr<WCHAR[]> block(new WCHAR[lead + units + 1]);
+  for (std::size_t i = 0; i < lead; ++i) block[i] = u'#';
+  WCHAR* buffer = block.get() + lead;
+  if (units != 0) std::memcpy(buffer, data + 1, units * sizeof(WCHAR));
+  buffer[units] = 0;
+
+  const std::u16string original(buffer, units + 1);
+  std::size_t textLength = 0;
+  while (original[textLength] != 0) ++textLength;
+  const std::u16string_view view(original.data(), textLength);
+
+  ULONG offset = 0xDEADBEEF;
+  const ULONG found = tarnmail::FindFramedPayloadWide(buffer, &offset);
+  const std::size_t start = view.find(kStart);
+  const std::size_t end = start == std::u16string_view::npos ? start : view.find(kEnd, start);
+  if (end == std::u16string_view::npos) {
+    FUZZ_CHECK(found == 0);
+    FUZZ_CHECK(offset == 0);
+  } else {
+    FUZZ_CHECK(offset == start * 2);
+    FUZZ_CHECK(found == (end + kEnd.size() - start) * 2);
+  }
+  // Nothing is written.
+  FUZZ_CHECK(std::memcmp(buffer, original.data(), (units + 1) * sizeof(WCHAR)) == 0);
+  return 0;
+}
