@@ -1,0 +1,128 @@
+#include "send/transport_submission.h"
+
+#include "frame/allocation.h"
+#include "frame/transport_state.h"
+#include "platform/mapi/tags.h"
+#include "send/content_class_line.h"
+#include "send/payload_writes.h"
+#include "send/recipients.h"
+#include "store/lock_guard.h"
+#include "store/prop_access.h"
+#include "store/special_folder.h"
+#include "store/store_writes.h"
+
+namespace tarnmail {
+namespace {
+
+constexpr LONG kOutgoingMessageFlags = static_cast<LONG>(MSGFLAG_UNSENT | MSGFLAG_FROMME);
+constexpr LONG kOutgoingStatus = 0x00020000;
+
+SPropValue LongValue(ULONG tag, LONG value) {
+  SPropValue v = {};
+  v.ulPropTag = tag;
+  v.Value.l = value;
+  return v;
+}
+
+// The store only reads the strings it is given.
+SPropValue TextValue(ULONG tag, const WCHAR* text) {
+  SPropValue v = {};
+  v.ulPropTag = tag;
+  v.Value.lpszW = const_cast<WCHAR*>(text);
+  return v;
+}
+
+SPropValue TrueValue(ULONG tag) {
+  SPropValue v = {};
+  v.ulPropTag = tag;
+  v.Value.b = 1;
+  return v;
+}
+
+HRESULT WriteEnvelope(IMessage* message, const WCHAR* subject, const WCHAR* messageClass,
+                      const WCHAR* contentClassLine) {
+  SPropValue envelope[5];
+  ULONG count = 0;
+  envelope[count++] = LongValue(PR_MESSAGE_FLAGS, kOutgoingMessageFlags);
+  envelope[count++] = LongValue(PR_MSG_STATUS, kOutgoingStatus);
+  if (subject != nullptr && subject[0] != 0) envelope[count++] = TextValue(PR_SUBJECT_W, subject);
+  if (messageClass != nullptr && messageClass[0] != 0) {
+    envelope[count++] = TextValue(PR_MESSAGE_CLASS_W, messageClass);
+    if (contentClassLine != nullptr) {
+      envelope[count++] = TextValue(PR_CE_CONTENT_CLASS_LINE_W, contentClassLine);
+    }
+  }
+  return WriteProps(message, count, envelope);
+}
+
+// Written only when the store registered both names, and then always together.
+void WriteSendFlags(IMessage* message) {
+  const ULONG deleteAfterSend = g_Transport.NamedPropTags[DeleteAfterSend];
+  const ULONG permanentDelete = g_Transport.NamedPropTags[PermanentDelete];
+  if (deleteAfterSend == 0 || permanentDelete == 0) return;
+  const SPropValue flags[2] = {TrueValue(deleteAfterSend), TrueValue(permanentDelete)};
+  WriteProps(message, 2, flags);
+}
+
+}  // namespace
+
+HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
+                         const WCHAR* messageClass, const void* data, ULONG byteCount,
+                         BOOL asAttachment, const WCHAR* fileName) {
+  WCHAR* contentClassLine = nullptr;
+  if (messageClass != nullptr && messageClass[0] != 0) {
+    contentClassLine = BuildContentClassLine(messageClass);
+  }
+  HRESULT hr = WriteEnvelope(message, subject, messageClass, contentClassLine);
+  if (SUCCEEDED(hr)) {
+    WriteSendFlags(message);
+    hr = AddRecipients(message, recipients);
+  }
+  if (SUCCEEDED(hr)) {
+    hr = asAttachment == 1 ? WriteAttachmentPayload(message, data, byteCount, fileName)
+                           : WriteBodyPayload(message, data, byteCount);
+  }
+  DeleteArray(contentClassLine);
+  return hr;
+}
+
+HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
+                               const WCHAR* messageClass, const void* data, ULONG byteCount,
+                               BOOL asAttachment, const WCHAR* fileName) {
+  if (g_Transport.Store == nullptr) return E_FAIL;
+  IMAPIFolder* outgoing = nullptr;
+  HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, &outgoing);
+  if (FAILED(hr) || outgoing == nullptr) {
+    if (outgoing != nullptr) outgoing->Release();
+    return hr;
+  }
+  {
+    LockGuard send(g_Transport.SendMutex, LockGuard::kMutex);
+    IMessage* message = nullptr;
+    hr = CreateMessageLocked(outgoing, &message);
+    if (SUCCEEDED(hr) && message != nullptr) {
+      hr = SetOutgoingProps(message, recipients, subject, messageClass, data, byteCount,
+                            asAttachment, fileName);
+      if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message);
+      SPropValue* entryId = nullptr;
+      if (FAILED(hr)) {
+        // Without an entry id the unsent message cannot be removed; it stays.
+        if (FAILED(ReadProp(message, PR_ENTRYID, &entryId)) && entryId != nullptr) {
+          MAPIFreeBuffer(entryId);
+          entryId = nullptr;
+        }
+      }
+      message->Release();
+      if (entryId != nullptr) {
+        DeleteMessageById(outgoing, entryId, true);  // the send's own code is what counts
+        MAPIFreeBuffer(entryId);
+      }
+    } else if (message != nullptr) {
+      message->Release();
+    }
+  }
+  outgoing->Release();
+  return hr;
+}
+
+}  // namespace tarnmail

@@ -1,0 +1,23 @@
+// Building and submitting one outgoing transport message in the outgoing folder.
+#pragma once
+
+#include "platform/mapi/mapi.h"
+
+namespace tarnmail {
+
+// Opens the outgoing folder and, holding SendMutex, creates the message, writes it with
+// SetOutgoingProps and submits it. A message that fails after its creation is deleted for
+// good; the result is always the failed step's code, never the clean-up's. A folder lookup
+// that succeeds without a folder sends nothing and passes its success code on.
+HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
+                               const WCHAR* messageClass, const void* data, ULONG byteCount,
+                               BOOL asAttachment, const WCHAR* fileName);
+
+// Every write on the new message, in order: the envelope (flags, status, subject, class and
+// content-class line) in one call, the two named send flags when both are registered (their
+// result ignored), the recipients, then the payload as body or attachment.
+HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
+                         const WCHAR* messageClass, const void* data, ULONG byteCount,
+                         BOOL asAttachment, const WCHAR* fileName);
+
+}  // namespace tarnmail
