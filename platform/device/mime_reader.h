@@ -1,0 +1,29 @@
+// Reads Internet mail into a MailMessage: headers (unfolded, encoded words decoded), nested
+// multiparts, base64 and quoted-printable. Made for mail from anywhere: every read is bounded
+// by the input and the limits below, and whatever cannot be understood is kept as data
+// (an unknown part becomes an attachment) rather than trusted.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/device/mail_message.h"
+
+namespace device {
+
+struct MimeReadLimits {
+  std::size_t maxBytes = 64u << 20;
+  std::size_t maxHeaders = 1000;  // per header section
+  std::size_t maxParts = 1000;    // leaf and multipart entities together
+  int maxDepth = 16;              // a multipart deeper than this is kept as one attachment
+};
+
+// False, with a reason in *error, when the input exceeds a limit; message is then empty.
+bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
+              const MimeReadLimits& limits = {});
+
+// The addresses of an address header: "Name <a@b>, c@d" gives a@b and c@d.
+std::vector<std::string> ParseAddressList(std::string_view value);
+
+}  // namespace device

@@ -1,0 +1,28 @@
+// Renders a MailMessage as Internet mail (RFC 5322 with MIME): the envelope headers, a single
+// text part, alternatives, or a multipart/mixed message whose attachments travel in base64.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/device/mail_message.h"
+
+namespace device {
+
+struct MimeWriteOptions {
+  // The Date header when the message has none.
+  std::time_t date = 0;
+  // Texts that quoted-printable line breaks must not split.
+  std::vector<std::string> keepTogether;
+};
+
+// "Tue, 22 Dec 2026 14:36:42 +0000".
+std::string FormatMailDate(std::time_t time);
+
+// Header values lose CR and LF, so no value can start a header of its own. A body asked for
+// in 7bit or 8bit that does not fit that encoding (NUL, a lone CR or LF, a line over 998
+// bytes, 8-bit bytes in 7bit, UTF-16) is written in quoted-printable, or base64 for UTF-16.
+std::string WriteMime(const MailMessage& message, const MimeWriteOptions& options = {});
+
+}  // namespace device

@@ -1,0 +1,130 @@
+#include "platform/device/mime_codecs.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace device {
+namespace {
+
+std::string AllBytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes + "\r\n\n\r=\t \r\n";
+}
+
+TEST(Base64, KnownValuesAndLines) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==\r\n");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=\r\n");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v\r\n");
+  const std::string encoded = Base64Encode(std::string(100, 'x'));
+  EXPECT_EQ(encoded.find("\r\n"), 76u);
+  EXPECT_EQ(Base64Decode(encoded), std::string(100, 'x'));
+}
+
+TEST(Base64, DecodeSkipsForeignCharactersAndStopsAtPadding) {
+  EXPECT_EQ(Base64Decode("Zm9v\r\n YmFy"), "foobar");
+  EXPECT_EQ(Base64Decode("Zm8=garbage"), "fo");
+  EXPECT_EQ(Base64Decode("!!!"), "");
+  EXPECT_EQ(Base64Decode(Base64Encode(AllBytes())), AllBytes());
+}
+
+TEST(QuotedPrintable, EncodesWhatMustBeEscaped) {
+  EXPECT_EQ(QuotedPrintableEncode("a=b"), "a=3Db");
+  EXPECT_EQ(QuotedPrintableEncode("caf\xC3\xA9"), "caf=C3=A9");
+  // Blanks stay, except at a line end; CR LF is a hard break, lone CR and LF are escaped.
+  EXPECT_EQ(QuotedPrintableEncode("a b \r\nc\nd\re "), "a b=20\r\nc=0Ad=0De=20");
+}
+
+TEST(QuotedPrintable, SoftBreaksKeepLinesShort) {
+  const std::string text(200, 'a');
+  const std::string encoded = QuotedPrintableEncode(text);
+  std::size_t start = 0;
+  while (start < encoded.size()) {
+    std::size_t end = encoded.find("\r\n", start);
+    if (end == std::string::npos) end = encoded.size();
+    EXPECT_LE(end - start, 76u);
+    start = end + 2;
+  }
+  EXPECT_EQ(QuotedPrintableDecode(encoded), text);
+}
+
+TEST(QuotedPrintable, KeepTogetherTextsAreNeverSplit) {
+  const std::string marker = "#043f945bde8c4c49a0cbe15d35abf0a4#";
+  QuotedPrintableOptions options;
+  options.keepTogether = {marker};
+  for (std::size_t lead = 0; lead < 80; ++lead) {
+    const std::string text = std::string(lead, 'x') + marker + std::string(lead, 'y') + marker;
+    const std::string encoded = QuotedPrintableEncode(text, options);
+    EXPECT_EQ(QuotedPrintableDecode(encoded), text);
+    std::size_t count = 0;
+    for (std::size_t at = encoded.find(marker); at != std::string::npos;
+         at = encoded.find(marker, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 2u) << "lead " << lead << ":\n" << encoded;
+  }
+}
+
+TEST(QuotedPrintable, DecodeIsLenient) {
+  struct Case {
+    std::string encoded;
+    std::string decoded;
+  } cases[] = {
+      {"a=3Db", "a=b"},
+      {"a=3db", "a=b"},
+      {"soft=\r\nbreak", "softbreak"},
+      {"soft=\nbreak", "softbreak"},
+      {"soft=  \r\nbreak", "softbreak"},
+      {"bad=4G", "bad=4G"},
+      {"end=", "end"},
+      {"pad   \r\nx", "pad\r\nx"},
+      {"tail  ", "tail"},
+      {"= x", "= x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuotedPrintableDecode(c.encoded), c.decoded) << c.encoded;
+}
+
+TEST(QuotedPrintable, AnyBytesRoundTrip) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(random() % 300, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 256);
+    EXPECT_EQ(QuotedPrintableDecode(QuotedPrintableEncode(bytes)), bytes);
+  }
+  EXPECT_EQ(QuotedPrintableDecode(QuotedPrintableEncode(AllBytes())), AllBytes());
+}
+
+TEST(HeaderText, PlainTextStaysPlainAndFolds) {
+  EXPECT_EQ(EncodeHeaderText("SM:1;CN=sim;", 9), "SM:1;CN=sim;");
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
+  const std::string folded = EncodeHeaderText(words, 9);
+  EXPECT_NE(folded.find("\r\n "), std::string::npos);
+  std::string unfolded = folded;
+  for (std::size_t at; (at = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(at, 2);
+  EXPECT_EQ(unfolded, words);
+}
+
+TEST(HeaderText, EncodedWordsRoundTrip) {
+  const std::string texts[] = {"caf\xC3\xA9",
+                               "=?not a word?=", std::string(200, 'a') + "\xE2\x82\xAC",
+                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80", ""};
+  for (const std::string& text : texts) {
+    const std::string encoded = EncodeHeaderText(text, 9);
+    std::string unfolded = encoded;
+    for (std::size_t at; (at = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(at, 2);
+    EXPECT_EQ(DecodeHeaderText(unfolded), text) << encoded;
+  }
+}
+
+TEST(HeaderText, DecodesForeignWords) {
+  EXPECT_EQ(DecodeHeaderText("=?ISO-8859-1?Q?caf=E9_au_lait?="), "caf\xC3\xA9 au lait");
+  EXPECT_EQ(DecodeHeaderText("=?utf-8?b?YQ==?= =?utf-8?b?Yg==?= c"), "ab c");
+  EXPECT_EQ(DecodeHeaderText("=?utf-8?x?abc?="), "=?utf-8?x?abc?=");
+  EXPECT_EQ(DecodeHeaderText("=?utf-8?q?broken"), "=?utf-8?q?broken");
+}
+
+}  // namespace
+}  // namespace device

@@ -1,0 +1,270 @@
+#include "platform/device/mime_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/device/mime_writer.h"
+
+namespace device {
+namespace {
+
+MailMessage Read(std::string_view raw) {
+  MailMessage message;
+  std::string error;
+  EXPECT_TRUE(ReadMime(raw, &message, &error)) << error;
+  return message;
+}
+
+MailMessage Sample() {
+  MailMessage message;
+  message.from = "device@localhost";
+  message.to = {"echo@localhost", "other@localhost"};
+  message.subject = "SM:caf\xC3\xA9;CN=sim;";
+  message.date = "Tue, 22 Dec 2026 14:36:42 +0000";
+  message.messageId = "<7.1@localhost>";
+  message.contentClass = "urn:content-class:custom.ServiceEmail";
+  message.extraHeaders = {{"X-Mailer", "tarnmail device"}};
+  return message;
+}
+
+void ExpectSame(const MailMessage& read, const MailMessage& written) {
+  EXPECT_EQ(read.from, written.from);
+  EXPECT_EQ(read.to, written.to);
+  EXPECT_EQ(read.subject, written.subject);
+  EXPECT_EQ(read.date, written.date);
+  EXPECT_EQ(read.messageId, written.messageId);
+  EXPECT_EQ(read.contentClass, written.contentClass);
+  EXPECT_EQ(read.extraHeaders, written.extraHeaders);
+  ASSERT_EQ(read.bodies.size(), written.bodies.size());
+  for (std::size_t i = 0; i < read.bodies.size(); ++i) {
+    EXPECT_EQ(read.bodies[i].mediaType, written.bodies[i].mediaType);
+    EXPECT_EQ(read.bodies[i].charset, written.bodies[i].charset);
+    EXPECT_EQ(read.bodies[i].content, written.bodies[i].content) << i;
+  }
+  ASSERT_EQ(read.attachments.size(), written.attachments.size());
+  for (std::size_t i = 0; i < read.attachments.size(); ++i) {
+    EXPECT_EQ(read.attachments[i].fileName, written.attachments[i].fileName);
+    EXPECT_EQ(read.attachments[i].mediaType, written.attachments[i].mediaType);
+    EXPECT_EQ(read.attachments[i].content, written.attachments[i].content) << i;
+  }
+}
+
+std::string Binary() {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 37) % 256);
+  return bytes;
+}
+
+TEST(MimeReader, ReadsBackWhatTheWriterWrote) {
+  const std::string marker = "#043f945bde8c4c49a0cbe15d35abf0a4#";
+  const std::vector<std::vector<MailBody>> bodySets = {
+      {},
+      {{"text/plain", "utf-8", "one line", TransferEncoding::k8Bit}},
+      {{"text/plain", "utf-8", "line\r\nline\r\n", TransferEncoding::k7Bit}},
+      {{"text/plain", "utf-8", marker + std::string(300, '=') + "\xC3\xA9",
+        TransferEncoding::kQuotedPrintable}},
+      {{"text/plain", "utf-16le", std::string("h\0\xE9\0", 4), TransferEncoding::kBase64}},
+      {{"text/plain", "utf-8", "both", TransferEncoding::k8Bit},
+       {"text/html", "utf-8", "<p>both</p>", TransferEncoding::kQuotedPrintable}},
+      {{"text/plain", "utf-8", std::string("nul\0and\nfeeds\r", 14), TransferEncoding::k8Bit}},
+  };
+  const std::vector<std::vector<MailAttachment>> attachmentSets = {
+      {},
+      {{"message.dat", "application/octet-stream", Binary()}},
+      {{"message.dat", "application/octet-stream", ""},
+       {"n\xC3\xA4me \"q\".txt", "text/plain", "note"}},
+  };
+  for (std::size_t b = 0; b < bodySets.size(); ++b) {
+    for (std::size_t a = 0; a < attachmentSets.size(); ++a) {
+      SCOPED_TRACE("bodies " + std::to_string(b) + ", attachments " + std::to_string(a));
+      MailMessage message = Sample();
+      message.bodies = bodySets[b];
+      message.attachments = attachmentSets[a];
+      const std::string mime = WriteMime(message);
+      MailMessage read = Read(mime);
+      if (message.bodies.empty() && message.attachments.empty()) {
+        // A message without text still reads as one empty text.
+        ASSERT_EQ(read.bodies.size(), 1u);
+        EXPECT_EQ(read.bodies[0].content, "");
+        read.bodies.clear();
+      }
+      ExpectSame(read, message);
+    }
+  }
+}
+
+TEST(MimeReader, ReportsTheTransferEncodingOfEachBody) {
+  MailMessage message = Sample();
+  message.bodies = {{"text/plain", "utf-8", "x", TransferEncoding::kQuotedPrintable}};
+  EXPECT_EQ(Read(WriteMime(message)).bodies[0].encoding, TransferEncoding::kQuotedPrintable);
+  message.bodies[0].encoding = TransferEncoding::k8Bit;
+  EXPECT_EQ(Read(WriteMime(message)).bodies[0].encoding, TransferEncoding::k8Bit);
+}
+
+TEST(MimeReader, ReadsMailFromElsewhere) {
+  const std::string raw =
+      "Received: from far away\n"
+      "From: \"Echo, the far end\" <Echo@LocalHost> (automaton)\n"
+      "To: Device <device@localhost>, group: a@x, b@y;\n"
+      "Subject: =?ISO-8859-1?Q?SM:caf=E9?=\n"
+      "  =?UTF-8?B?O0NOPXNpbTs=?=\n"
+      "content-type: Multipart/Mixed;\n"
+      "  boundary=\"outer\"\n"
+      "\n"
+      "preamble\n"
+      "--outer\n"
+      "Content-Type: text/plain; charset=iso-8859-1\n"
+      "Content-Transfer-Encoding: quoted-printable\n"
+      "\n"
+      "caf=E9 =\n"
+      "au lait\n"
+      "--outer  \n"
+      "Content-Type: application/pdf; name*0=\"part\"; name*1=\"ed.pdf\"\n"
+      "Content-Transfer-Encoding: BASE64\n"
+      "\n"
+      "Zm9v\n"
+      "YmFy\n"
+      "--outer\n"
+      "Content-Type: image/png\n"
+      "Content-Disposition: inline; filename*=iso-8859-1''%E9t%E9.png\n"
+      "\n"
+      "raw\n"
+      "--outer--\n"
+      "epilogue\n";
+  const MailMessage message = Read(raw);
+  EXPECT_EQ(message.from, "Echo@LocalHost");
+  EXPECT_EQ(message.to, (std::vector<std::string>{"device@localhost", "a@x", "b@y"}));
+  EXPECT_EQ(message.subject, "SM:caf\xC3\xA9;CN=sim;");
+  EXPECT_EQ(message.extraHeaders,
+            (std::vector<std::pair<std::string, std::string>>{{"Received", "from far away"}}));
+  ASSERT_EQ(message.bodies.size(), 1u);
+  EXPECT_EQ(message.bodies[0].charset, "iso-8859-1");
+  EXPECT_EQ(message.bodies[0].content, "caf\xE9 au lait");
+  ASSERT_EQ(message.attachments.size(), 2u);
+  EXPECT_EQ(message.attachments[0].fileName, "parted.pdf");
+  EXPECT_EQ(message.attachments[0].mediaType, "application/pdf");
+  EXPECT_EQ(message.attachments[0].content, "foobar");
+  EXPECT_EQ(message.attachments[1].fileName, "\xC3\xA9t\xC3\xA9.png");
+  EXPECT_EQ(message.attachments[1].content, "raw");
+}
+
+TEST(MimeReader, ToleratesBrokenStructure) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::size_t bodies;
+    std::size_t attachments;
+  } cases[] = {
+      {"no header section end", "Subject: x\r\nFrom: a@b", 1, 0},
+      {"no headers at all", "\r\nbody", 1, 0},
+      {"multipart without boundary", "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\na", 0, 1},
+      {"boundary never used", "Content-Type: multipart/mixed; boundary=b\r\n\r\ntext", 0, 0},
+      {"no closing delimiter", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nopen",
+       1, 0},
+      {"unterminated quote", "Content-Type: text/plain; charset=\"utf-8\r\n\r\nx", 1, 0},
+      {"parameter without value", "Content-Type: text/plain; charset\r\n\r\nx", 1, 0},
+      {"empty input", "", 1, 0},
+      {"continuation first", " folded\r\n\r\nx", 1, 0},
+      {"bad continuation number", "Content-Type: text/plain; name*x=\"a\"\r\n\r\nx", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailMessage message = Read(c.raw);
+    EXPECT_EQ(message.bodies.size(), c.bodies);
+    EXPECT_EQ(message.attachments.size(), c.attachments);
+  }
+}
+
+TEST(MimeReader, LimitsEndTheRead) {
+  MimeReadLimits limits;
+  limits.maxBytes = 10;
+  MailMessage message;
+  std::string error;
+  EXPECT_FALSE(ReadMime("Subject: too long\r\n\r\n", &message, &error, limits));
+  EXPECT_NE(error.find("larger"), std::string::npos);
+
+  std::string headers;
+  for (int i = 0; i < 2000; ++i) headers += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_FALSE(ReadMime(headers + "\r\n", &message, &error));
+  EXPECT_TRUE(message.extraHeaders.empty());
+
+  std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) parts += "--b\r\n\r\nx\r\n";
+  EXPECT_FALSE(ReadMime(parts, &message, &error));
+  EXPECT_EQ(error, "too many parts");
+}
+
+TEST(MimeReader, DeepNestingIsKeptAsData) {
+  std::string raw;
+  for (int i = 0; i < 5000; ++i) {
+    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+           std::to_string(i) + "\r\n";
+  }
+  raw += "\r\ninnermost";
+  MailMessage message;
+  std::string error;
+  ASSERT_TRUE(ReadMime(raw, &message, &error)) << error;
+  ASSERT_EQ(message.attachments.size(), 1u);
+  EXPECT_EQ(message.attachments[0].mediaType, "multipart/mixed");
+}
+
+// Hostile input: mutations of real messages and random bytes read without a crash, within
+// the sanitizers, and whatever comes back is bounded by the input.
+TEST(MimeReader, SurvivesMutatedInput) {
+  MailMessage message = Sample();
+  message.bodies = {
+      {"text/plain", "utf-8", "text =\r\n", TransferEncoding::kQuotedPrintable},
+      {"text/html", "utf-16le", std::string("<\0p\0>\0", 6), TransferEncoding::kBase64}};
+  message.attachments = {{"message.dat", "application/octet-stream", Binary()}};
+  const std::string seed = WriteMime(message);
+  const std::string alphabet = "\r\n-=?\"';:*%<>()\\ \tbB";
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string raw = seed;
+    const int edits = 1 + static_cast<int>(random() % 20);
+    for (int e = 0; e < edits && !raw.empty(); ++e) {
+      const std::size_t at = random() % raw.size();
+      switch (random() % 4) {
+        case 0:
+          raw[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          raw.erase(at, random() % 40);
+          break;
+        case 2:
+          raw.insert(at, raw.substr(random() % raw.size(), random() % 200));
+          break;
+        default:
+          raw[at] = static_cast<char>(random() % 256);
+          break;
+      }
+    }
+    MailMessage read;
+    std::string error;
+    if (ReadMime(raw, &read, &error)) {
+      std::size_t total = read.subject.size();
+      for (const MailBody& body : read.bodies) total += body.content.size();
+      for (const MailAttachment& a : read.attachments) total += a.content.size();
+      EXPECT_LE(total, 2 * raw.size() + 16);
+    }
+  }
+  for (int round = 0; round < 500; ++round) {
+    std::string raw(random() % 2000, '\0');
+    for (char& c : raw) c = alphabet[random() % alphabet.size()];
+    MailMessage read;
+    std::string error;
+    ReadMime(raw, &read, &error);
+  }
+}
+
+TEST(AddressList, ParsesNamesGroupsAndComments) {
+  EXPECT_EQ(ParseAddressList("a@b"), (std::vector<std::string>{"a@b"}));
+  EXPECT_EQ(ParseAddressList("\"Last, First\" <x@y>, (c) z@w "),
+            (std::vector<std::string>{"x@y", "z@w"}));
+  EXPECT_EQ(ParseAddressList(" , ,"), std::vector<std::string>{});
+  EXPECT_EQ(ParseAddressList("<unclosed"), (std::vector<std::string>{"unclosed"}));
+}
+
+}  // namespace
+}  // namespace device
