@@ -38,15 +38,17 @@ bool Wanted(const admin::Call& call, const admin::CallFilter& filter) {
 
 }  // namespace
 
+// The name is looked up here, before the caller takes the model's lock.
 CallScope::CallScope(admin::Op op, admin::ObjectId object) {
   call_.op = op;
   call_.object = object;
+  if (object != admin::kNoObject) call_.objectName = ObjectName(object);
 }
 
-CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName)
-    : CallScope(op, object) {
+CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName) {
+  call_.op = op;
+  call_.object = object;
   call_.objectName = std::move(objectName);
-  named_ = true;
 }
 
 CallScope::~CallScope() {
@@ -62,7 +64,6 @@ HRESULT CallScope::Return(HRESULT result) {
   call_.result = result;
   if (recorded_) return result;
   recorded_ = true;
-  if (!named_ && call_.object != admin::kNoObject) call_.objectName = ObjectName(call_.object);
   call_.thread = GetCurrentThreadId();
   call_.time = GetTickCount();
   RecordCall(std::move(call_));

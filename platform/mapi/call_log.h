@@ -21,12 +21,12 @@ class CallScope {
   void Flags(ULONG flags) { call_.flags = flags; }
   void Size(ULONG size) { call_.size = size; }
   void Done(ULONG done) { call_.done = done; }
-  // Records the call and hands its result back.
+  // Records the call and hands its result back. Takes no store lock, so it may be called
+  // with the model's mutex held.
   HRESULT Return(HRESULT result);
 
  private:
   admin::Call call_;
-  bool named_ = false;
   bool recorded_ = false;
 };
 
