@@ -1,0 +1,100 @@
+// Quoted-printable decoding of 64 MiB: the library's in-place decoder, GMime's decoder into a
+// second buffer, and memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench/figures.h"
+#include "bench/gmime_baseline.h"
+#include "bench/inputs.h"
+#include "content/quoted_printable.h"
+
+namespace tarnmail::bench {
+namespace {
+
+constexpr std::size_t kSize = 64 * kMiB;
+
+const std::vector<std::uint8_t>& Input(int which) {
+  static const std::vector<std::uint8_t> mail = MailLikeQuotedPrintable(kSize);
+  static const std::vector<std::uint8_t> binary = BinaryHeavyQuotedPrintable(kSize);
+  return which == 0 ? mail : binary;
+}
+
+std::size_t GMimeDecode(const std::vector<std::uint8_t>& in, std::uint8_t* out) {
+  return GMimeQuotedDecode(in.data(), in.size(), out);
+}
+
+// Both decoders must agree on the input, or the comparison means nothing.
+void CheckAgreement(benchmark::State& state, const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> ours(in);
+  std::vector<std::uint8_t> theirs(in.size() + 16);
+  const std::size_t n = DecodeQuotedPrintable(ours.data(), ours.data() + ours.size());
+  const std::size_t m = GMimeDecode(in, theirs.data());
+  if (n != m || std::memcmp(ours.data(), theirs.data(), n) != 0) {
+    state.SkipWithError("the decoders disagree on this input");
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "%.1f%% escapes", EscapePercent(in));
+  state.SetLabel(label);
+}
+
+void Tarnmail(benchmark::State& state, int which) {
+  const std::vector<std::uint8_t>& in = Input(which);
+  CheckAgreement(state, in);
+  std::vector<std::uint8_t> work(in.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.data(), in.data(), in.size());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(DecodeQuotedPrintable(work.data(), work.data() + work.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void GMime(benchmark::State& state, int which) {
+  const std::vector<std::uint8_t>& in = Input(which);
+  std::vector<std::uint8_t> out(in.size() + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GMimeDecode(in, out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void Memcpy(benchmark::State& state) {
+  const std::vector<std::uint8_t>& in = Input(0);
+  std::vector<std::uint8_t> out(in.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+[[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
+    benchmark::RegisterBenchmark("qp_decode/mail/tarnmail", Tarnmail, 0)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/mail/gmime", GMime, 0)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/mail/memcpy", Memcpy)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/binary/tarnmail", Tarnmail, 1)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/binary/gmime", GMime, 1)->UseRealTime(),
+};
+
+const FigureRegistration kMailVsGMime({"DecodeQuotedPrintable in place, 64 MiB mail-like",
+                                       "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s",
+                                       kToGBps, "GMime quoted-printable decoder",
+                                       "qp_decode/mail/gmime", Limit::kRatioAtLeast, 2.0});
+const FigureRegistration kBinaryVsGMime({"DecodeQuotedPrintable in place, 64 MiB binary-heavy",
+                                         "qp_decode/binary/tarnmail", "bytes_per_second", "GB/s",
+                                         kToGBps, "GMime quoted-printable decoder",
+                                         "qp_decode/binary/gmime", Limit::kRatioAtLeast, 2.0});
+const FigureRegistration kMailVsMemcpy({"DecodeQuotedPrintable in place, 64 MiB mail-like",
+                                        "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s",
+                                        kToGBps, "memcpy of 64 MiB", "qp_decode/mail/memcpy",
+                                        Limit::kRatioAtLeast, 0.3});
+
+}  // namespace
+}  // namespace tarnmail::bench
