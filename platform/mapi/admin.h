@@ -71,7 +71,7 @@ struct DeviceOptions {
 // A device with one store holding Root, "IPM_SUBTREE" under it and, under the subtree,
 // "Inbox", "Outbox", "Sent Items" and "Deleted Items". Nothing is notified.
 DeviceId CreateDevice(const DeviceOptions& options = {});
-// Forgets the device. Open objects of it keep working on the detached store.
+// Forgets the device and its store; open objects of it answer MAPI_E_NOT_FOUND.
 void DestroyDevice(DeviceId device);
 // The device that MAPILogonEx opens. 0: none chosen (the provider, if any, is asked).
 void SetCurrentDevice(DeviceId device);
@@ -79,8 +79,10 @@ DeviceId CurrentDevice();
 // Asked by MAPILogonEx when no current device is set; its answer becomes current. Without a
 // provider (or when it answers 0) MAPILogonEx makes a plain device with CreateDevice().
 void SetDefaultDeviceProvider(std::function<DeviceId()> provider);
-// Destroys every device, clears faults, the call log, handlers and the current device. Live
-// objects and buffers are not touched (their counters keep counting).
+// Destroys every device, drops every advise, clears faults, the call log, the submit handler,
+// the MAPIInitialize count and the current device. The default device provider is process
+// wiring and stays. Live objects and buffers are not touched (their counters keep counting);
+// object ids are never reused.
 void Reset();
 
 ObjectId StoreOf(DeviceId device);
@@ -200,7 +202,7 @@ enum class Op {
   kSetProps,
   kOpenProperty,
   kGetIDsFromNames,
-  kOpenEntry,  // store or folder; the object is the store or folder
+  kOpenEntry,  // on the store or a folder; like kSessionOpenEntry, the object is the entry opened
   kGetContentsTable,
   kGetHierarchyTable,
   kCreateMessage,
