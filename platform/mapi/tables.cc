@@ -88,37 +88,44 @@ class Table final : public IMAPITable {
     std::size_t total = 0;
     HRESULT result = S_OK;
     SRowSet* set = nullptr;
+    // Failures are returned after the model's lock is left: the call log names the object,
+    // which takes that lock again.
+    std::optional<HRESULT> failure;
     {
       Model& model = TheModel();
       std::lock_guard<std::mutex> lock(model.mutex);
       const Node* owner = model.Find(owner_);
-      if (!owner) return call.Return(MAPI_E_NOT_FOUND);
-      const std::vector<ObjectId>& all = RowsOf(*owner, kind_);
+      if (!owner) failure = MAPI_E_NOT_FOUND;
+      const std::vector<ObjectId> noRows;
+      const std::vector<ObjectId>& all = owner ? RowsOf(*owner, kind_) : noRows;
       total = all.size();
       const std::size_t count =
           cursor_ >= total
               ? 0
               : std::min<std::size_t>(static_cast<std::size_t>(rowCount), total - cursor_);
-      if (count == 0 && kind_ == TableKind::kHierarchy) {
-        if (std::optional<HRESULT> end = HierarchyEnd(owner_)) return call.Return(*end);
+      if (!failure && count == 0 && kind_ == TableKind::kHierarchy) failure = HierarchyEnd(owner_);
+      if (!failure) {
+        set = static_cast<SRowSet*>(
+            AllocateRoot(CbSRowSet(count == 0 ? 1 : static_cast<ULONG>(count))));
+        if (!set) failure = MAPI_E_NOT_ENOUGH_MEMORY;
       }
-      set = static_cast<SRowSet*>(
-          AllocateRoot(CbSRowSet(count == 0 ? 1 : static_cast<ULONG>(count))));
-      if (!set) return call.Return(MAPI_E_NOT_ENOUGH_MEMORY);
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; !failure && i < count; ++i) {
         const Node* row = model.Find(all[cursor_ + i]);
         bool errors = false;
         SPropValue* values = row ? BuildValuesLocked(model, *row, columns_, &errors) : nullptr;
         if (!values) {
           FreeProws(set);
-          return call.Return(MAPI_E_NOT_ENOUGH_MEMORY);
+          set = nullptr;
+          failure = MAPI_E_NOT_ENOUGH_MEMORY;
+          break;
         }
         set->aRow[i].cValues = static_cast<ULONG>(columns_.size());
         set->aRow[i].lpProps = values;
         set->cRows = static_cast<ULONG>(i + 1);
       }
-      cursor_ += count;
+      if (!failure) cursor_ += count;
     }
+    if (failure) return call.Return(*failure);
     *rows = set;
     call.Done(set->cRows);
     return call.Return(result);
