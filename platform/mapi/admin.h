@@ -276,6 +276,7 @@ struct CallFilter {
   std::optional<ULONG> tag;  // the call's tags contain it
   std::optional<DWORD> thread;
 };
+// The log keeps the latest 131072 calls; older ones are dropped first.
 std::vector<Call> CallLog();
 std::vector<Call> FindCalls(const CallFilter& filter);
 std::size_t CountCalls(const CallFilter& filter);

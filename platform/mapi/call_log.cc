@@ -11,7 +11,7 @@ namespace mapi::detail {
 namespace {
 
 // Old records go first once the log is this long, so that a long simulation stays bounded.
-constexpr std::size_t kMaxRecords = 1u << 20;
+constexpr std::size_t kMaxRecords = 1u << 17;
 
 struct Log {
   std::mutex mutex;
