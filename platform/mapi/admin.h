@@ -228,7 +228,9 @@ using FaultId = std::uint32_t;
 inline constexpr unsigned kForever = 0xFFFFFFFFu;
 
 // Matching calls are counted from 1; calls nth .. nth+count-1 fail with result (nothing is
-// done, out-pointers are null).
+// done, out-pointers are null). Session and global calls (MAPIInitialize, MAPILogonEx,
+// MAPIAllocateBuffer) have no object and match only kAnyObject. Bad arguments are refused
+// before a call is counted.
 FaultId FailCall(Op op, ObjectId object, unsigned nth, HRESULT result, unsigned count = 1);
 // Those calls answer result (a success code) and hand out no object: no folder, message,
 // table, row set, attachment, stream, store or session.
@@ -288,8 +290,8 @@ void ClearCallLog();
 std::string DumpCallLog();
 
 // --- Counters ---------------------------------------------------------------------------------
-// Interface objects handed out and not yet released (sessions, store objects, tables, streams,
-// sinks are not counted).
+// Interface objects handed out and not yet released: sessions, store objects, tables and
+// streams (the library's sinks are not the store's and are not counted).
 long LiveObjects();
 // Buffers from MAPIAllocateBuffer (and the store's own returned buffers) not yet freed.
 long LiveBuffers();
