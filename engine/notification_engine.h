@@ -112,7 +112,7 @@ class NotificationEngine : public IMAPIAdviseSink {
   HANDLE AdviseThreadHandle;
   volatile DWORD AdviseThreadId;  // cleared by Stop
   volatile HRESULT Status;        // result of the advise; E_FAIL until then
-  HANDLE volatile StartupEvent;   // auto-reset: after the advise and after the unadvise
+  HANDLE StartupEvent;            // auto-reset: after the advise and after the unadvise
   HANDLE SearchEvent;             // manual-reset: wakes the SearchThread
   volatile LONG SearchDelay;      // ms to the next search; -1 none; 0 due
   volatile LONG SearchNow;        // 1 = search at once

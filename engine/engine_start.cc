@@ -1,0 +1,85 @@
+// The engine as the rest of the library reaches it: its start on the first listener
+// registration, its end in ShutdownTransport, and the export that schedules a search.
+#include "engine/notification_engine.h"
+#include "frame/allocation.h"
+#include "frame/engine_release.h"
+#include "frame/transport_state.h"
+#include "store/lock_guard.h"
+
+namespace tarnmail {
+namespace {
+
+// Guards reading TransportState's Engine together with taking a reference on it, against
+// forgetting it before the library's reference goes. Held for a few instructions only and
+// never while waiting for anything, so ScheduleMessageSearch, which may run inside a listener
+// callback while a shutdown holds TransportLock and waits for that callback's thread, never
+// waits for TransportLock.
+volatile LONG g_EngineAccess = 0;
+
+class EngineAccessGuard {
+ public:
+  EngineAccessGuard() {
+    while (InterlockedCompareExchange(&g_EngineAccess, 1, 0) != 0) Sleep(0);
+  }
+  ~EngineAccessGuard() { InterlockedExchange(&g_EngineAccess, 0); }
+  EngineAccessGuard(const EngineAccessGuard&) = delete;
+  EngineAccessGuard& operator=(const EngineAccessGuard&) = delete;
+};
+
+void PublishEngine(NotificationEngine* engine) {
+  EngineAccessGuard guard;
+  g_Transport.Engine = engine;
+}
+
+// The engine with a reference for the caller, or null when none runs.
+NotificationEngine* AcquireEngine() {
+  EngineAccessGuard guard;
+  if (!IsEngineStarted()) return nullptr;
+  NotificationEngine* engine = g_Transport.Engine;
+  if (engine != nullptr) engine->AddRef();
+  return engine;
+}
+
+}  // namespace
+
+HRESULT StartEngine() {
+  LockGuard guard(&g_Transport.TransportLock);
+  if (!IsStoreReady()) return E_FAIL;
+  if (IsEngineStarted()) return S_OK;
+  // The service folder's synchronisation flag is set here as soon as the service folder's
+  // operations exist in store/.
+
+  NotificationEngine* engine = NewObject<NotificationEngine>(g_Transport.Session);
+  if (engine == nullptr) return E_OUTOFMEMORY;
+  PublishEngine(engine);
+  engine->AddRef();  // the library's one reference
+  const HRESULT hr = engine->Start();
+  if (SUCCEEDED(hr)) {
+    InterlockedExchange(&g_Transport.EngineStarted, 1);
+    return hr;
+  }
+  StopAndReleaseEngine(engine);
+  return hr;
+}
+
+void StopAndReleaseEngine(NotificationEngine* engine) {
+  if (engine == nullptr) return;
+  {
+    EngineAccessGuard guard;
+    if (g_Transport.Engine == engine) g_Transport.Engine = nullptr;
+  }
+  engine->Stop();
+  // The threads get their bounded time here, before the caller logs off the session; one that
+  // outlives it keeps the engine alive with its own reference.
+  engine->WaitForThreads();
+  engine->Release();
+}
+
+}  // namespace tarnmail
+
+void ScheduleMessageSearch(int32_t delayMilliseconds) {
+  tarnmail::NotificationEngine* engine = tarnmail::AcquireEngine();
+  if (engine == nullptr) return;
+  engine->ScheduleSearch(delayMilliseconds);
+  engine->Release();
+}

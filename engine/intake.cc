@@ -1,0 +1,251 @@
+// Intake: which messages of the store are incoming transport messages, and the records that
+// put them onto PendingQueue. The notification road opens, tests and marks one message; the
+// search road reads the folders' contents tables and opens nothing.
+#include "engine/notification_engine.h"
+#include "listeners/listener_registry.h"
+#include "platform/ce/runtime.h"
+#include "platform/mapi/tags.h"
+#include "store/prop_access.h"
+#include "store/service_folder.h"
+#include "store/special_folder.h"
+
+namespace tarnmail {
+namespace {
+
+constexpr ULONG kNotifiedReadBoundMs = 30000;
+constexpr LONG kQueueFailedSearchDelayMs = 30000;
+constexpr LONG kScanFailedSearchDelayMs = 60000;
+constexpr LONG kScanBatchRows = 10;
+constexpr ULONG kTakenFlagTag = PR_CE_TAKEN;  // 0x8112000B, no standard name
+
+constexpr WCHAR kSubjectPrefix[] = u"SM:";
+constexpr const WCHAR* kTransportClasses[] = {u"IPM.Note.Custom.ServiceEmail", u"IPM.Note"};
+
+// Read in this order by the notification road.
+const SizedPropTagArray<3> kNotifiedProps = {
+    3, {PR_SENDER_EMAIL_ADDRESS_W, PR_SUBJECT_W, PR_MESSAGE_CLASS_W}};
+
+// Set in this order by the search road; the row test addresses them by position.
+enum ScanColumn : ULONG { kColEntryId, kColParentId, kColSubject, kColSender, kColClass };
+const SizedPropTagArray<5> kScanColumns = {
+    5,
+    {PR_ENTRYID, PR_PARENT_ENTRYID, PR_SUBJECT_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_CLASS_W}};
+
+// "SM:" must be the subject's first occurrence of it, at its very start (case-sensitive).
+bool HasTransportSubject(const WCHAR* subject) {
+  return subject != nullptr && WideFind(subject, kSubjectPrefix) == subject;
+}
+
+// One of the two whole classes, without regard to case; a longer class does not qualify.
+bool HasTransportClass(const WCHAR* messageClass) {
+  if (messageClass == nullptr) return false;
+  for (const WCHAR* accepted : kTransportClasses) {
+    if (WideCompareNoCase(messageClass, accepted) == 0) return true;
+  }
+  return false;
+}
+
+const WCHAR* StringWithTag(const SPropValue* values, ULONG count, ULONG tag) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (values[i].ulPropTag == tag) return values[i].Value.lpszW;
+  }
+  return nullptr;
+}
+
+// The column's string when it carries exactly the tag asked for in that position.
+const WCHAR* ColumnString(const SRow& row, ULONG column, ULONG tag) {
+  const SPropValue& value = row.lpProps[column];
+  return value.ulPropTag == tag ? value.Value.lpszW : nullptr;
+}
+
+const SBinary* ColumnBinary(const SRow& row, ULONG column, ULONG tag) {
+  const SPropValue& value = row.lpProps[column];
+  if (value.ulPropTag != tag || value.Value.bin.lpb == nullptr) return nullptr;
+  return &value.Value.bin;
+}
+
+}  // namespace
+
+ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
+  if (notifications == nullptr || count == 0) return 0;
+  // Only the first notification is examined; a search picks up the rest of a batch.
+  const NOTIFICATION& first = notifications[0];
+  if (first.ulEventType == fnevNewMail) {
+    const NEWMAIL_NOTIFICATION& mail = first.info.newmail;
+    QualifyMessage(mail.cbEntryID, mail.lpEntryID, mail.cbParentID, mail.lpParentID, TRUE);
+  } else if (first.ulEventType == fnevObjectCreated) {
+    const OBJECT_NOTIFICATION& object = first.info.obj;
+    if (object.ulObjType == MAPI_FOLDER) {
+      if (IsServiceFolder(object.cbEntryID, object.lpEntryID, object.cbParentID,
+                          object.lpParentID)) {
+        EnsureServiceFolderSync(TRUE);
+      }
+      return 0;
+    }
+    if (object.ulObjType != MAPI_MESSAGE) return 0;
+    QualifyMessage(object.cbEntryID, object.lpEntryID, object.cbParentID, object.lpParentID, TRUE);
+  } else {
+    return 0;
+  }
+  if (count > 1) ScheduleSearch(0);
+  return 0;
+}
+
+void NotificationEngine::QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                                        const BYTE* parentId, BOOL checkOutgoing) {
+  if (entryId == nullptr || entryIdSize == 0 || parentId == nullptr || parentIdSize == 0) return;
+  if (checkOutgoing && IsSpecialFolder(SpecialFolder::OutgoingFolder, parentIdSize, parentId)) {
+    return;
+  }
+  if (IsStopping()) return;
+
+  ULONG type = 0;
+  IUnknown* object = nullptr;
+  const HRESULT opened = Session->OpenEntry(entryIdSize, entryId, nullptr, 0, &type, &object);
+  if (FAILED(opened) || object == nullptr) return;
+  if (type != MAPI_MESSAGE) {
+    object->Release();
+    return;
+  }
+  IMessage* message = static_cast<IMessage*>(object);
+
+  SPropValue* values = nullptr;
+  ULONG count = 0;
+  if (SUCCEEDED(ReadProps(message, kNotifiedProps.get(), &count, &values, kNotifiedReadBoundMs))) {
+    const WCHAR* sender = StringWithTag(values, count, PR_SENDER_EMAIL_ADDRESS_W);
+    const WCHAR* subject = StringWithTag(values, count, PR_SUBJECT_W);
+    const WCHAR* messageClass = StringWithTag(values, count, PR_MESSAGE_CLASS_W);
+    if (HasTransportSubject(subject) && HasTransportClass(messageClass)) {
+      // Marked before any listener is asked: an unclaimed transport message is marked too.
+      MarkMessageTaken(message);
+      QueueIncoming(entryIdSize, entryId, parentIdSize, parentId, sender, subject, messageClass);
+    }
+  }
+  message->Release();
+  if (values != nullptr) MAPIFreeBuffer(values);
+}
+
+HRESULT MarkMessageTaken(IMessage* message) {
+  ULONG flags = 0;
+  SPropValue* read = nullptr;
+  ULONG count = 0;
+  static const SizedPropTagArray<1> kFlagsTag = {1, {PR_MESSAGE_FLAGS}};
+  if (SUCCEEDED(ReadProps(message, kFlagsTag.get(), &count, &read, kNotifiedReadBoundMs)) &&
+      count > 0) {
+    flags = read[0].Value.ul;
+  }
+  if (read != nullptr) MAPIFreeBuffer(read);
+
+  SPropValue mark[2] = {};
+  mark[0].ulPropTag = PR_MESSAGE_FLAGS;
+  mark[0].Value.ul = flags | MSGFLAG_READ;
+  mark[1].ulPropTag = kTakenFlagTag;
+  mark[1].Value.b = 1;
+  return WriteProps(message, 2, mark);
+}
+
+void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                                       const BYTE* parentId, const WCHAR* sender,
+                                       const WCHAR* subject, const WCHAR* messageClass) {
+  WCHAR* key = ExtractChannelKey(subject);
+  if (key == nullptr) return;
+  LONG answer = 0;
+  if (FindListener(key, &answer) == nullptr) {
+    WideFree(key);
+    return;
+  }
+  if (PendingQueue.SizeHint() != PendingQueue.CapacityHint()) {
+    IncomingMessage* record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId,
+                                                    sender, subject, messageClass, nullptr);
+    if (record != nullptr) {
+      record->Key = key;  // the record owns the key from here on
+      if (PendingQueue.Push(record)) return;
+      FreeIncomingMessage(record);
+      key = nullptr;
+    }
+  }
+  // No room, no memory or a refused push: a later search finds the message again.
+  if (!PendingQueue.IsClosed()) ScheduleSearch(kQueueFailedSearchDelayMs);
+  if (key != nullptr) WideFree(key);
+}
+
+HRESULT NotificationEngine::SearchFolders() {
+  if (IsStopping()) return S_OK;
+  bool failed = false;
+
+  // A missing or unreadable ServiceFolder is no reason to search again.
+  IMAPIFolder* service = nullptr;
+  HRESULT hr = OpenServiceFolder(&service);
+  if (SUCCEEDED(hr) && service != nullptr) {
+    if (FAILED(ScanFolder(service))) failed = true;
+  }
+  if (service != nullptr) service->Release();
+
+  IMAPIFolder* incoming = nullptr;
+  hr = OpenSpecialFolder(SpecialFolder::IncomingFolder, &incoming);
+  if (SUCCEEDED(hr) && incoming != nullptr) {
+    hr = ScanFolder(incoming);
+    if (FAILED(hr)) failed = true;
+  }
+  if (incoming != nullptr) incoming->Release();
+
+  if (failed && !IsStopping()) ScheduleSearch(kScanFailedSearchDelayMs);
+  return hr;
+}
+
+HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
+  if (IsStopping()) return S_OK;
+  if (folder == nullptr) return E_FAIL;
+
+  IMAPITable* table = nullptr;
+  HRESULT hr = folder->GetContentsTable(0, &table);
+  if (FAILED(hr) || table == nullptr) return hr;
+  hr = table->SetColumns(kScanColumns.get(), 0);
+  if (FAILED(hr)) {
+    table->Release();
+    return hr;
+  }
+
+  ULONG counted = 0;
+  const LONG before = SUCCEEDED(table->GetRowCount(0, &counted)) ? static_cast<LONG>(counted) : -1;
+
+  HRESULT readResult = S_OK;
+  while (!IsStopping()) {
+    SRowSet* rows = nullptr;
+    readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    if (FAILED(readResult) || rows == nullptr || rows->cRows == 0) {
+      if (rows != nullptr) FreeProws(rows);
+      break;
+    }
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      const SRow& row = rows->aRow[r];
+      if (row.lpProps == nullptr || row.cValues < kScanColumns.cValues) continue;
+      const WCHAR* subject = ColumnString(row, kColSubject, PR_SUBJECT_W);
+      const WCHAR* messageClass = ColumnString(row, kColClass, PR_MESSAGE_CLASS_W);
+      const SBinary* entryId = ColumnBinary(row, kColEntryId, PR_ENTRYID);
+      const SBinary* parentId = ColumnBinary(row, kColParentId, PR_PARENT_ENTRYID);
+      if (!HasTransportSubject(subject) || !HasTransportClass(messageClass) || entryId == nullptr ||
+          parentId == nullptr) {
+        continue;
+      }
+      const WCHAR* sender = ColumnString(row, kColSender, PR_SENDER_EMAIL_ADDRESS_W);
+      QueueIncoming(entryId->cb, entryId->lpb, parentId->cb, parentId->lpb, sender, subject,
+                    messageClass);
+    }
+    FreeProws(rows);
+  }
+
+  const LONG after =
+      SUCCEEDED(hr = table->GetRowCount(0, &counted)) ? static_cast<LONG>(counted) : -1;
+  if (FAILED(readResult) && SUCCEEDED(hr)) {
+    // A read that broke off left rows unseen: the scan fails, so SearchFolders searches again.
+    hr = readResult;
+  } else if (SUCCEEDED(hr)) {
+    // A folder that changed while it was read, or a first count that failed.
+    hr = after != before ? E_FAIL : S_OK;
+  }
+  table->Release();
+  return hr;
+}
+
+}  // namespace tarnmail

@@ -1,0 +1,235 @@
+#include "engine/notification_engine.h"
+
+#include "frame/allocation.h"
+#include "frame/transport_state.h"
+#include "platform/ce/messages.h"
+#include "platform/ce/runtime.h"
+#include "store/lock_guard.h"
+
+namespace tarnmail {
+namespace {
+
+enum WorkerIndex : int { kDispatchWorker = 0, kSearchWorker = 1, kAdviseWorker = 2 };
+
+// The version decides how often the retry queue is polled and which state says the device
+// synchronises: on major version 4 a state id (4.20 has its own), otherwise the registry.
+void ReadOsVersion(ULONG* osMajorVersion, ULONG* syncStateId) {
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!GetVersionExW(&info)) {
+    *osMajorVersion = 5;
+    return;
+  }
+  *osMajorVersion = info.dwMajorVersion;
+  if (info.dwMajorVersion == 4) {
+    *syncStateId = info.dwMinorVersion == 20 ? kSyncStateId420 : kSyncStateId4x;
+  }
+}
+
+DWORD ReadThreadWord(const volatile DWORD* word) {
+  return static_cast<DWORD>(InterlockedRead(reinterpret_cast<const volatile LONG*>(word)));
+}
+
+DWORD ExchangeThreadWord(volatile DWORD* word, DWORD value) {
+  return static_cast<DWORD>(
+      InterlockedExchange(reinterpret_cast<volatile LONG*>(word), static_cast<LONG>(value)));
+}
+
+// The failure of a thread call as an HRESULT; a call that failed without saying why still fails.
+HRESULT LastErrorResult() {
+  const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+  return FAILED(hr) ? hr : E_FAIL;
+}
+
+}  // namespace
+
+NotificationEngine::NotificationEngine(IMAPISession* session)
+    : RefCount(0),
+      AdviseConnection(0),
+      Stopped(1),
+      Session(session),
+      PendingSlots{},
+      PendingQueue(PendingSlots, kEngineQueueCapacity),
+      RetrySlots{},
+      RetryQueue(RetrySlots, kEngineQueueCapacity),
+      DispatchThreadHandle(nullptr),
+      SearchThreadHandle(nullptr),
+      AdviseThreadHandle(nullptr),
+      AdviseThreadId(0),
+      Status(E_FAIL),
+      StartupEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      SearchEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      SearchDelay(-1),
+      SearchNow(0),
+      RetryPassCount(0),
+      OsMajorVersion(5),
+      SyncStateId(0),
+      StateQuery(nullptr),
+      StateLibrary(nullptr),
+      EngineMutex(CreateMutexW(nullptr, FALSE, nullptr)),
+      WorkerThreadIds{} {
+  // A thread that outlives ShutdownTransport's bounded waits may still call the session, so
+  // the engine keeps it alive until its own last reference goes.
+  if (Session != nullptr) Session->AddRef();
+  ReadOsVersion(&OsMajorVersion, &SyncStateId);
+}
+
+NotificationEngine::~NotificationEngine() {
+  Stop();
+  // Every worker has released its reference by now, so these waits end as the threads return;
+  // the thread running this destruction (a worker's last Release) is not waited for.
+  WaitForThreads();
+  for (HANDLE* handle : {&DispatchThreadHandle, &SearchThreadHandle, &AdviseThreadHandle}) {
+    if (*handle != nullptr) CloseHandle(*handle);
+    *handle = nullptr;
+  }
+  if (StartupEvent != nullptr) CloseHandle(StartupEvent);
+  StartupEvent = nullptr;
+  if (SearchEvent != nullptr) CloseHandle(SearchEvent);
+  SearchEvent = nullptr;
+  if (EngineMutex != nullptr) {
+    WaitForSingleObject(EngineMutex, INFINITE);
+    if (StateQuery != nullptr) StateQuery->Release();
+    StateQuery = nullptr;
+    if (StateLibrary != nullptr) FreeLibrary(StateLibrary);
+    StateLibrary = nullptr;
+    ReleaseMutex(EngineMutex);
+    CloseHandle(EngineMutex);
+    EngineMutex = nullptr;
+  }
+  // Records the closed queues still held: nobody pushes or pops any more, and a slot that
+  // is not null holds a record (Pop clears the slots it empties).
+  for (IncomingMessage** slots : {RetrySlots, PendingSlots}) {
+    for (ULONG i = 0; i < kEngineQueueCapacity; ++i) {
+      FreeIncomingMessage(slots[i]);
+      slots[i] = nullptr;
+    }
+  }
+  if (Session != nullptr) Session->Release();
+  Session = nullptr;
+  // The members then destroy RetryQueue, then PendingQueue.
+}
+
+HRESULT NotificationEngine::QueryInterface(const IID& iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (!IsEqualIID(iid, IID_IUnknown)) {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  *object = static_cast<IUnknown*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG NotificationEngine::AddRef() {
+  return static_cast<ULONG>(InterlockedIncrement(&RefCount));
+}
+
+ULONG NotificationEngine::Release() {
+  const LONG count = InterlockedDecrement(&RefCount);
+  if (count == 0) {
+    this->~NotificationEngine();
+    RuntimeFree(this);
+  }
+  return static_cast<ULONG>(count);
+}
+
+HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
+                                        DWORD* threadId) {
+  AddRef();  // the thread's own, released by the thread as it leaves the engine's code
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, body, this, CREATE_SUSPENDED, &id);
+  if (thread == nullptr) {
+    const HRESULT hr = LastErrorResult();
+    Release();
+    return hr;
+  }
+  *handle = thread;
+  ExchangeThreadWord(&WorkerThreadIds[index], id);
+  if (threadId != nullptr) *threadId = id;
+  if (ResumeThread(thread) == 0xFFFFFFFFu) {
+    // The thread never ran and nothing will resume it: its reference is given back for it,
+    // and nobody waits for a thread that cannot end.
+    const HRESULT hr = LastErrorResult();
+    *handle = nullptr;
+    CloseHandle(thread);
+    Release();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT NotificationEngine::Start() {
+  if (InterlockedRead(&Stopped) == 0) return S_OK;
+  // A stopped engine keeps its queues closed and would only start threads that leave at once.
+  if (PendingQueue.IsClosed() || RetryQueue.IsClosed()) return E_FAIL;
+  InterlockedExchange(&Stopped, 0);
+
+  HRESULT hr = StartWorker(DispatchThread, kDispatchWorker, &DispatchThreadHandle, nullptr);
+  if (SUCCEEDED(hr)) hr = StartWorker(SearchThread, kSearchWorker, &SearchThreadHandle, nullptr);
+  if (SUCCEEDED(hr)) {
+    DWORD adviseId = 0;
+    hr = StartWorker(AdviseThread, kAdviseWorker, &AdviseThreadHandle, &adviseId);
+    // Set before the advise thread can signal, so Stop always finds it.
+    if (SUCCEEDED(hr)) ExchangeThreadWord(&AdviseThreadId, adviseId);
+  }
+  if (FAILED(hr)) {
+    // The threads already made leave their loops; the caller's Stop and Release finish them.
+    InterlockedExchange(&Stopped, 1);
+    return hr;
+  }
+  if (WaitForSingleObject(StartupEvent, kEngineWaitMs) != WAIT_OBJECT_0) {
+    InterlockedExchange(&Status, E_FAIL);
+    InterlockedExchange(&Stopped, 1);
+    return E_FAIL;
+  }
+  return InterlockedRead(&Status);
+}
+
+void NotificationEngine::Stop() {
+  InterlockedExchange(&Stopped, 1);
+  PendingQueue.Close();
+  RetryQueue.Close();
+  if (SearchEvent != nullptr) SetEvent(SearchEvent);
+  const DWORD adviseId = ExchangeThreadWord(&AdviseThreadId, 0);
+  if (StartupEvent == nullptr || adviseId == 0) return;
+  PostThreadMessageW(adviseId, WM_QUIT, 0, 0);
+  // On the advise thread itself (a callback stopping the transport) the unadvise follows once
+  // the callback returns; waiting here would only wait for ourselves. StartupEvent stays
+  // open until the destruction, so a late signal never reaches a closed handle.
+  if (adviseId != GetCurrentThreadId()) WaitForSingleObject(StartupEvent, kEngineWaitMs);
+}
+
+void NotificationEngine::WaitForThreads() {
+  const DWORD self = GetCurrentThreadId();
+  const HANDLE handles[] = {DispatchThreadHandle, SearchThreadHandle, AdviseThreadHandle};
+  for (int i = 0; i < 3; ++i) {
+    if (handles[i] == nullptr || ReadThreadWord(&WorkerThreadIds[i]) == self) continue;
+    WaitForSingleObject(handles[i], kEngineWaitMs);
+  }
+}
+
+bool NotificationEngine::IsStopping() const {
+  return InterlockedRead(&Stopped) != 0 || PendingQueue.IsClosed() || RetryQueue.IsClosed() ||
+         !IsStoreReady() || IsProcessDetaching();
+}
+
+void NotificationEngine::ScheduleSearch(LONG delay) {
+  if (delay <= 0) {
+    InterlockedExchange(&SearchNow, 1);
+  } else {
+    // Of two callers the shorter delay wins; an equal or longer one wakes nobody.
+    for (;;) {
+      const LONG pending = InterlockedRead(&SearchDelay);
+      if (pending >= 0 && delay >= pending) return;
+      if (InterlockedCompareExchange(&SearchDelay, delay, pending) == pending) break;
+    }
+  }
+  if (SearchEvent != nullptr) SetEvent(SearchEvent);
+}
+
+DWORD NotificationEngine::RetryWaitInterval() const {
+  return OsMajorVersion < 5 ? 10000 : 2000;
+}
+
+}  // namespace tarnmail
