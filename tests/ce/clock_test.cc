@@ -133,6 +133,30 @@ TEST(VirtualClock, ReportNamesTheHolderOfAMutex) {
   CloseHandle(mutex);
 }
 
+// Critical-section waits cannot fail, so such a deadlock can only be ended by stopping.
+TEST(VirtualClockDeathTest, DeadlockOfCriticalSectionsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto crossLocks = [] {
+    ce::testing::VirtualClockScope clock;
+    CRITICAL_SECTION a;
+    CRITICAL_SECTION b;
+    InitializeCriticalSection(&a);
+    InitializeCriticalSection(&b);
+    EnterCriticalSection(&a);
+    TestThread other(
+        [&] {
+          EnterCriticalSection(&b);
+          Sleep(10);
+          EnterCriticalSection(&a);
+          return DWORD{0};
+        },
+        "other");
+    Sleep(5);
+    EnterCriticalSection(&b);
+  };
+  EXPECT_DEATH(crossLocks(), "\"other\".*critical section.*none of these waits can fail");
+}
+
 TEST(VirtualClock, JitterIsSeededAndBounded) {
   ce::testing::VirtualClockScope clock;
   auto delays = [] {
