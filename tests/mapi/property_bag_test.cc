@@ -255,3 +255,28 @@ TEST_F(PropertyTest, NamedPropertiesGetStoreIdsClearOfTheFixedRange) {
 
 }  // namespace
 }  // namespace mapi_test
+
+namespace mapi_test {
+namespace {
+
+TEST_F(PropertyTest, NullTagListReadsEverythingAndFolderNamesCanBeSet) {
+  admin::MessageSpec spec;
+  spec.props.push_back(admin::Prop::Unicode(PR_SUBJECT_W, u"s"));
+  const ObjectId message = admin::AddMessage(Inbox(), spec);
+  Ref<IMessage> opened(OpenMessage(message));
+  ULONG count = 0;
+  Buffer<SPropValue> values;
+  ASSERT_EQ(opened->GetProps(nullptr, MAPI_UNICODE, &count, values.out()), S_OK);
+  std::vector<ULONG> tags;
+  for (ULONG i = 0; i < count; ++i) tags.push_back(values[i].ulPropTag);
+  EXPECT_EQ(tags, (std::vector<ULONG>{PR_SUBJECT_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_HASATTACH}));
+
+  const ObjectId folder = admin::CreateFolder(Special(admin::Special::kIpmSubtree), u"Old");
+  Ref<IMAPIFolder> opened2(OpenFolder(folder));
+  SPropValue name = UnicodeValue(PR_DISPLAY_NAME_W, u"Service E-Mail");
+  ASSERT_EQ(opened2->SetProps(1, &name, nullptr), S_OK);
+  EXPECT_EQ(admin::FindFolder(Special(admin::Special::kIpmSubtree), u"Service E-Mail"), folder);
+}
+
+}  // namespace
+}  // namespace mapi_test
