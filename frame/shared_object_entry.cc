@@ -2,18 +2,19 @@
 // object in one translation unit fixes the order, whatever the link order: the listener
 // registry exists before process attach and outlives process detach.
 #include "frame/library_entry.h"
+#include "listeners/listener_registry.h"
 
 namespace {
 
 class SharedObjectEntry {
  public:
   SharedObjectEntry() {
-    // LISTENER REGISTRY: construct it here, before process attach.
+    tarnmail::ConstructListenerRegistry();
     tarnmail::LibraryMain(tarnmail::DLL_PROCESS_ATTACH);
   }
   ~SharedObjectEntry() {
     tarnmail::LibraryMain(tarnmail::DLL_PROCESS_DETACH);
-    // LISTENER REGISTRY: destroy it here, after process detach.
+    tarnmail::DestroyListenerRegistry();
   }
   SharedObjectEntry(const SharedObjectEntry&) = delete;
   SharedObjectEntry& operator=(const SharedObjectEntry&) = delete;

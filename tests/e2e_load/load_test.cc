@@ -17,6 +17,16 @@ using admin::Op;
 using InitializeFn = TarnmailResult (*)();
 using UninitializeFn = void (*)();
 using DeleteFn = TarnmailResult (*)(const void*, uint32_t, uint8_t);
+using RegisterFn = ListenerHandle (*)(DeliveryCallback, FilterCallback, TarnmailResult*);
+using UnregisterFn = void (*)(ListenerHandle);
+
+int32_t NotMine(const TarnmailChar*) {
+  return 2;
+}
+int32_t Leave(IncomingMessage*, const TarnmailChar*, const TarnmailChar*, const TarnmailChar*,
+              uint32_t, uint32_t, uint32_t) {
+  return 0;
+}
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -89,10 +99,23 @@ TEST_F(LoadTest, LoadInitializeUninitializeUnload) {
         << admin::DumpCallLog();
     EXPECT_TRUE(admin::Exists(message));
 
+    // The listener registry was made at load: a listener registers (and starts the engine).
+    auto registerListener = reinterpret_cast<RegisterFn>(dlsym(library, "RegisterListener"));
+    auto unregisterListener = reinterpret_cast<UnregisterFn>(dlsym(library, "UnregisterListener"));
+    ASSERT_NE(registerListener, nullptr);
+    ASSERT_NE(unregisterListener, nullptr);
+    TarnmailResult registered = E_FAIL;
+    ListenerHandle listener = registerListener(Leave, NotMine, &registered);
+    EXPECT_EQ(registered, S_OK);
+    EXPECT_NE(listener, nullptr);
+    // Left registered on purpose in the first round: unloading frees it.
+    if (round == 2) unregisterListener(listener);
+
     uninitialize();
     EXPECT_EQ(admin::CountCalls(Op::kLogoff), 0u);
     uninitialize();
     EXPECT_EQ(SessionCalls().back(), Op::kLogoff);
+    EXPECT_EQ(ce::testing::PlatformThreadCount(), 0u) << "the engine's threads ended";
     EXPECT_EQ(admin::CountCalls(Op::kLogoff), 1u);
     EXPECT_EQ(admin::InitializeCount(), 0);
     EXPECT_EQ(admin::NamedPropId(admin::CurrentDevice(), PS_MAPI, u"Wavepost:DeleteAfterSend") != 0,

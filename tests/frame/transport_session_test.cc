@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/notification_engine.h"
 #include "frame/transport_state.h"
+#include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "store/special_folder.h"
 #include "tarnmail.h"
@@ -195,6 +197,25 @@ TEST_F(TransportSessionTest, ReopeningRegistersTheNamesAgain) {
   EXPECT_NE(g_Transport.NamedPropTags[PermanentDelete], 0x12345678u);
   EXPECT_NE(g_Transport.NamedPropTags[PermanentDelete], 0u);
   UninitializeTransport();
+}
+
+TEST_F(TransportSessionTest, ShutdownStopsTheEngineBeforeTheSessionGoes) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  ASSERT_EQ(StartEngine(), S_OK);
+  ASSERT_NE(g_Transport.Engine, nullptr);
+  EXPECT_TRUE(IsEngineStarted());
+  EXPECT_EQ(admin::AdviseCount(device_), 1u);
+
+  UninitializeTransport();
+  EXPECT_EQ(g_Transport.Engine, nullptr);
+  EXPECT_FALSE(IsEngineStarted());
+  EXPECT_EQ(admin::AdviseCount(device_), 0u);
+  EXPECT_EQ(ce::testing::PlatformThreadCount(), 0u);
+  std::vector<Op> order;
+  for (const admin::Call& call : admin::CallLog()) {
+    if (call.op == Op::kUnadvise || call.op == Op::kLogoff) order.push_back(call.op);
+  }
+  EXPECT_EQ(order, (std::vector<Op>{Op::kUnadvise, Op::kLogoff})) << admin::DumpCallLog();
 }
 
 }  // namespace
