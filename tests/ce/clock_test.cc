@@ -179,6 +179,17 @@ TEST(VirtualClock, JitterIsSeededAndBounded) {
   ce::testing::SetWaitJitter(0, 0);
 }
 
+TEST(VirtualClock, TickCountWrapsAroundWithItsOffset) {
+  ce::testing::VirtualClockScope clock;
+  ce::testing::SetTickCountOffset(0u - GetTickCount() - 16);  // 16 ms before the wrap
+  DWORD before = GetTickCount();
+  EXPECT_EQ(before, 0xFFFFFFF0u);
+  Sleep(32);
+  EXPECT_EQ(GetTickCount(), 16u);
+  EXPECT_EQ(GetTickCount() - before, 32u);
+  ce::testing::SetTickCountOffset(0);
+}
+
 TEST(RealClock, TimedWaitTimesOutAndTimeGoesOnAcrossModes) {
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD before = GetTickCount();

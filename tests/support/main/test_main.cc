@@ -35,6 +35,7 @@ class PlatformGuard : public testing::EmptyTestEventListener {
     ce::testing::UseVirtualClock(false);
     ce::testing::ClearAllocationFaults();
     ce::testing::SetWaitJitter(0, 0);
+    ce::testing::SetTickCountOffset(0);
     // A thread whose handle was signalled may still be on its way out.
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (ce::testing::PlatformThreadCount() > threadsAtStart_ &&
