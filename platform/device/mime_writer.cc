@@ -82,7 +82,6 @@ std::string Parameter(std::string_view name, std::string_view value) {
   return out;
 }
 
-// Fits 8bit: no NUL, CR and LF only as pairs, lines of at most 998 bytes.
 bool Fits8Bit(std::string_view text, bool sevenBit) {
   std::size_t lineLength = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -208,6 +207,10 @@ std::string AddressList(const std::vector<std::string>& addresses) {
 }
 
 }  // namespace
+
+bool FitsEightBit(std::string_view text) {
+  return Fits8Bit(text, false);
+}
 
 std::string FormatMailDate(std::time_t time) {
   std::tm parts{};

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device/mail_message.h"
@@ -19,6 +20,10 @@ struct MimeWriteOptions {
 
 // "Tue, 22 Dec 2026 14:36:42 +0000".
 std::string FormatMailDate(std::time_t time);
+
+// Whether text can travel in 8bit: no NUL, CR and LF only as pairs, lines of at most 998
+// bytes.
+bool FitsEightBit(std::string_view text);
 
 // Header values lose CR and LF, so no value can start a header of its own. A body asked for
 // in 7bit or 8bit that does not fit that encoding (NUL, a lone CR or LF, a line over 998

@@ -1,0 +1,89 @@
+#include "platform/device/default_device.h"
+
+#include <cstdlib>
+
+namespace device {
+namespace admin = mapi::admin;
+
+namespace {
+
+struct DefaultState {
+  DeviceLock lock;
+  DeviceOptions options;
+  SimulatedDevice* device = nullptr;
+  bool exitHandler = false;
+};
+
+DefaultState& TheDefault() {
+  static auto* state = new DefaultState;
+  return *state;
+}
+
+void StopAtExit() {
+  StopDefaultDevice();
+}
+
+admin::DeviceId ProvideDefaultDevice() {
+  DefaultState& state = TheDefault();
+  DeviceLockHold hold(state.lock);
+  if (state.device != nullptr && admin::StoreOf(state.device->Id()) != admin::kNoObject) {
+    return state.device->Id();
+  }
+  // The store was reset under the old device: start afresh.
+  delete state.device;
+  state.device = nullptr;
+  auto* made = new SimulatedDevice(state.options);
+  if (FAILED(made->Start())) {
+    delete made;
+    return 0;
+  }
+  state.device = made;
+  if (!state.exitHandler) {
+    // Registered after the store's parts the device uses exist, so it runs before they end.
+    admin::AdviseCount(made->Id());
+    admin::CountCalls(admin::Op::kGetProps);
+    admin::FaultHits(0);
+    state.exitHandler = std::atexit(&StopAtExit) == 0;
+  }
+  return made->Id();
+}
+
+// The platform library registers the provider as it loads.
+const bool installed = (InstallDefaultDeviceProvider(), true);
+
+}  // namespace
+
+void SetDefaultDeviceOptions(const DeviceOptions& options) {
+  DefaultState& state = TheDefault();
+  DeviceLockHold hold(state.lock);
+  state.options = options;
+}
+
+DeviceOptions DefaultDeviceOptions() {
+  DefaultState& state = TheDefault();
+  DeviceLockHold hold(state.lock);
+  return state.options;
+}
+
+SimulatedDevice* DefaultDevice() {
+  DefaultState& state = TheDefault();
+  DeviceLockHold hold(state.lock);
+  return state.device;
+}
+
+void StopDefaultDevice() {
+  DefaultState& state = TheDefault();
+  SimulatedDevice* device = nullptr;
+  {
+    DeviceLockHold hold(state.lock);
+    device = state.device;
+    state.device = nullptr;
+  }
+  delete device;
+}
+
+void InstallDefaultDeviceProvider() {
+  admin::SetDefaultDeviceProvider(&ProvideDefaultDevice);
+}
+
+}  // namespace device

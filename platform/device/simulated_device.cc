@@ -1,0 +1,321 @@
+#include "platform/device/simulated_device.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "platform/ce/messages.h"
+#include "platform/ce/registry_admin.h"
+#include "platform/ce/testing.h"
+#include "platform/device/fault_driver.h"
+#include "platform/device/mime_writer.h"
+#include "platform/device/outgoing_mail.h"
+#include "platform/device/post_office.h"
+#include "platform/device/state_service.h"
+#include "platform/device/sync_service.h"
+
+namespace device {
+namespace admin = mapi::admin;
+
+namespace {
+
+constexpr std::size_t kWireKept = 1000;
+
+// Running devices by store, for the store's one submit hook.
+struct RunningDevices {
+  DeviceLock lock;
+  std::map<admin::DeviceId, SimulatedDevice*> devices;
+};
+RunningDevices& TheRunning() {
+  static auto* running = new RunningDevices;
+  return *running;
+}
+
+void OnSubmit(admin::DeviceId device, admin::ObjectId message) {
+  RunningDevices& running = TheRunning();
+  DeviceLockHold hold(running.lock);
+  const auto found = running.devices.find(device);
+  if (found != running.devices.end()) found->second->OnSubmitted(message);
+}
+
+}  // namespace
+
+SimulatedDevice::SimulatedDevice(DeviceOptions options) : options_(std::move(options)) {}
+
+SimulatedDevice::~SimulatedDevice() {
+  Stop();
+}
+
+HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
+  if (running_) return S_OK;
+  ce::testing::SetOsVersion(options_.osMajorVersion, options_.osMinorVersion);
+  if (attach != 0 && admin::StoreOf(attach) != admin::kNoObject) {
+    id_ = attach;
+  } else {
+    admin::DeviceOptions store;
+    if (options_.serviceFolder) store.folders = {{kServiceFolderName, admin::Special::kIpmSubtree}};
+    id_ = admin::CreateDevice(store);
+  }
+  if (options_.osMajorVersion == 4) stateService_ = RegisterStateService();
+
+  farEnd_ = std::make_unique<FarEnd>(options_.farEndAddress, options_.answerForms,
+                                     options_.chooseAnswerForm, options_.seed * 7919u + 1u);
+  post_ = std::make_unique<PostOffice>(
+      options_.ownAddress, farEnd_.get(),
+      [this](std::string mime) {
+        DeviceLockHold hold(lock_);
+        work_.inbound.push_back(std::move(mime));
+      },
+      [this](const std::string& mime, const std::vector<std::string>& to) { Tap(mime, to); },
+      &counters_, id_);
+  sync_ = std::make_unique<SyncService>(
+      id_, SyncOptions{options_.partialShare, options_.seed, options_.passDuration}, &counters_);
+  faults_ = std::make_unique<FaultDriver>(options_.seed * 104729u + 3u);
+
+  wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake_ == nullptr || ready_ == nullptr) {
+    Stop();
+    return E_FAIL;
+  }
+  {
+    RunningDevices& running = TheRunning();
+    DeviceLockHold hold(running.lock);
+    running.devices[id_] = this;
+  }
+  admin::SetSubmitHandler(OnSubmit);
+  {
+    DeviceLockHold hold(lock_);
+    work_ = Work{};
+    work_.faultShare = options_.faultShare;
+  }
+  running_ = true;
+  serviceThread_ = CreateThread(nullptr, 0, &SimulatedDevice::ServiceThread, this, 0, nullptr);
+  windowThread_ =
+      CreateThread(nullptr, 0, &SimulatedDevice::WindowThread, this, 0, &windowThreadId_);
+  if (serviceThread_ == nullptr || windowThread_ == nullptr) {
+    Stop();
+    return E_FAIL;
+  }
+  WaitForSingleObject(ready_, INFINITE);
+  if (!windowMade_) {
+    Stop();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void SimulatedDevice::Stop() {
+  {
+    RunningDevices& running = TheRunning();
+    DeviceLockHold hold(running.lock);
+    const auto found = running.devices.find(id_);
+    if (found != running.devices.end() && found->second == this) running.devices.erase(found);
+  }
+  if (serviceThread_ != nullptr) {
+    {
+      DeviceLockHold hold(lock_);
+      work_.stop = true;
+    }
+    SetEvent(wake_);
+    WaitForSingleObject(serviceThread_, INFINITE);
+    CloseHandle(serviceThread_);
+    serviceThread_ = nullptr;
+  }
+  if (windowThread_ != nullptr) {
+    // The thread's queue exists once ready_ was signalled.
+    WaitForSingleObject(ready_, INFINITE);
+    if (windowMade_) PostThreadMessageW(windowThreadId_, WM_QUIT, 0, 0);
+    WaitForSingleObject(windowThread_, INFINITE);
+    CloseHandle(windowThread_);
+    windowThread_ = nullptr;
+  }
+  if (wake_ != nullptr) CloseHandle(wake_);
+  if (ready_ != nullptr) CloseHandle(ready_);
+  wake_ = ready_ = nullptr;
+  if (faults_) {
+    counters_.faultsInjected = faults_->Hits();
+    faults_->Clear();
+  }
+  if (running_) {
+    ce::admin::RegistrySetDword(kSyncStateKey, kSyncStateValue, 0);
+    SetSynchronizingState(false);
+  }
+  if (stateService_) UnregisterStateService();
+  stateService_ = false;
+  sync_.reset();
+  faults_.reset();
+  post_.reset();
+  farEnd_.reset();
+  running_ = false;
+}
+
+void SimulatedDevice::OnSubmitted(admin::ObjectId message) {
+  ++counters_.submitted;
+  {
+    DeviceLockHold hold(lock_);
+    work_.submitted.push_back(message);
+  }
+  SetEvent(wake_);
+}
+
+void SimulatedDevice::DeliverFromServer(std::string mime) {
+  {
+    DeviceLockHold hold(lock_);
+    work_.inbound.push_back(std::move(mime));
+  }
+  SetEvent(wake_);
+}
+
+void SimulatedDevice::RequestPass() {
+  {
+    DeviceLockHold hold(lock_);
+    work_.pass = true;
+  }
+  SetEvent(wake_);
+}
+
+void SimulatedDevice::SetFaultShare(double share) {
+  {
+    DeviceLockHold hold(lock_);
+    work_.faultShare = share;
+  }
+  SetEvent(wake_);
+}
+
+void SimulatedDevice::SetPartialShare(double share) {
+  {
+    DeviceLockHold hold(lock_);
+    work_.partialShare = share;
+  }
+  SetEvent(wake_);
+}
+
+std::vector<WireRecord> SimulatedDevice::Wire() const {
+  DeviceLockHold hold(lock_);
+  return wire_;
+}
+
+void SimulatedDevice::Tap(const std::string& mime, const std::vector<std::string>& to) {
+  DeviceLockHold hold(lock_);
+  if (wire_.size() >= kWireKept) wire_.erase(wire_.begin());
+  wire_.push_back({mime, to});
+}
+
+bool SimulatedDevice::Idle() const {
+  DeviceLockHold hold(lock_);
+  return !busy_ && work_.submitted.empty() && work_.inbound.empty() && !work_.pass;
+}
+
+bool SimulatedDevice::WaitUntil(const std::function<bool()>& condition, DWORD timeout) const {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (condition()) return true;
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeout) return condition();
+    Sleep(std::min<DWORD>(20, timeout - spent));
+  }
+}
+
+SimulatedDevice::Work SimulatedDevice::TakeWork() {
+  DeviceLockHold hold(lock_);
+  Work work = std::move(work_);
+  work_ = Work{};
+  work_.stop = work.stop;
+  busy_ = !work.stop;
+  return work;
+}
+
+DWORD SimulatedDevice::ServiceThread(void* self) {
+  ce::testing::SetCurrentThreadName("device services");
+  static_cast<SimulatedDevice*>(self)->RunServices();
+  return 0;
+}
+
+void SimulatedDevice::RunServices() {
+  for (;;) {
+    DWORD timeout = INFINITE;
+    if (sync_->Watching()) timeout = options_.passInterval;
+    if (faults_->Share() > 0.0) timeout = std::min<DWORD>(timeout, 50);
+    WaitForSingleObject(wake_, timeout);
+    Work work = TakeWork();
+    if (work.stop) return;
+    if (work.faultShare >= 0.0) faults_->SetShare(work.faultShare);
+    if (work.partialShare >= 0.0) sync_->SetPartialShare(work.partialShare);
+    for (admin::ObjectId message : work.submitted) Transport(message);
+    {
+      // Mail the transport just delivered to the device itself comes in with this pass.
+      DeviceLockHold hold(lock_);
+      for (std::string& mime : work_.inbound) work.inbound.push_back(std::move(mime));
+      work_.inbound.clear();
+    }
+    if (!work.inbound.empty() || work.pass || sync_->Check()) sync_->RunPass(work.inbound);
+    faults_->Refresh();
+    counters_.faultsInjected = faults_->Hits();
+    DeviceLockHold hold(lock_);
+    busy_ = false;
+  }
+}
+
+void SimulatedDevice::Transport(admin::ObjectId message) {
+  if (!admin::Exists(message)) {
+    ++counters_.vanished;
+    return;
+  }
+  OutgoingMail outgoing = ReadOutgoingMail(message, options_.ownAddress, options_.textEncoding);
+  const std::time_t now = std::time(nullptr);
+  outgoing.mail.messageId = post_->NextMessageId();
+  outgoing.mail.date = FormatMailDate(now);
+  MimeWriteOptions write;
+  write.date = now;
+  write.keepTogether = {kPayloadStartMarker, kPayloadEndMarker};
+  const std::string mime = WriteMime(outgoing.mail, write);
+
+  // Out of the Outbox first: gone for good when the sender asked for that, else kept sent.
+  const ULONG id = admin::NamedPropId(id_, PS_MAPI, u"Wavepost:DeleteAfterSend");
+  const std::optional<admin::Prop> deleteAfterSend =
+      id != 0 ? admin::GetProp(message, PROP_TAG(PT_BOOLEAN, id)) : std::nullopt;
+  if (deleteAfterSend && deleteAfterSend->type() == PT_BOOLEAN && deleteAfterSend->AsBool()) {
+    admin::DeleteObject(message);
+    ++counters_.deletedAfterSend;
+  } else {
+    const LONG flags = admin::GetLong(message, PR_MESSAGE_FLAGS).value_or(0);
+    admin::SetProps(
+        message, {admin::Prop::Long(PR_MESSAGE_FLAGS, flags & ~static_cast<LONG>(MSGFLAG_UNSENT))});
+    admin::MoveMessage(message, admin::SpecialFolder(id_, admin::Special::kSentItems));
+    ++counters_.movedToSentItems;
+  }
+  ++counters_.sent;
+  post_->Post(mime, outgoing.mail, outgoing.recipients);
+}
+
+DWORD SimulatedDevice::WindowThread(void* self) {
+  ce::testing::SetCurrentThreadName("device window");
+  auto* device = static_cast<SimulatedDevice*>(self);
+  // A second device finds the class registered already; its window still works.
+  RegisterClassW(kSyncWindowClass, &SimulatedDevice::WindowProcedure);
+  HWND window = CreateWindowW(kSyncWindowClass, kSyncWindowClass, device);
+  MSG msg{};
+  // Touching the queue makes it exist before Stop can post to it.
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  device->windowMade_ = window != nullptr;
+  SetEvent(device->ready_);
+  if (window == nullptr) return 1;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  DestroyWindow(window);
+  return 0;
+}
+
+LRESULT SimulatedDevice::WindowProcedure(HWND window, UINT message, WPARAM, LPARAM) {
+  if (message != kSyncWindowMessage) return 0;
+  auto* device = static_cast<SimulatedDevice*>(GetWindowUserData(window));
+  if (device == nullptr) return 0;
+  ++device->counters_.windowMessages;
+  device->RequestPass();
+  return 0;
+}
+
+}  // namespace device

@@ -1,0 +1,138 @@
+// The simulated device around the store: a store with the IPM subtree, Inbox, Outbox, Sent
+// Items, Deleted Items and "Service E-Mail"; its mail transport (submitted messages leave as
+// MIME), its synchronisation (mail for the device comes into the store, partly at first when
+// asked to), the synchronisation window "Cradlelink", the state service of version 4, the far
+// end, and transient store faults on request.
+//
+// The device's work runs on two platform threads: "device services" (transport, far end,
+// synchronisation, faults) and "device window" (the window's message loop). Both start in
+// Start and end in Stop; the store itself outlives them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ce/kernel.h"
+#include "platform/device/device_lock.h"
+#include "platform/device/device_stats.h"
+#include "platform/device/far_end.h"
+#include "platform/device/mail_message.h"
+#include "platform/mapi/admin.h"
+
+namespace device {
+
+inline constexpr UINT kSyncWindowMessage = 0x80D9;
+inline constexpr WCHAR kSyncWindowClass[] = u"Cradlelink";
+
+struct DeviceOptions {
+  std::string ownAddress = "device@localhost";
+  std::string farEndAddress = "echo@localhost";
+  DWORD osMajorVersion = 5;  // 4 switches the library to the state service
+  DWORD osMinorVersion = 0;
+  bool serviceFolder = true;  // "Service E-Mail" under the IPM subtree
+  // How the transport sends plain text (it falls back to quoted-printable when 8bit cannot
+  // carry it).
+  TransferEncoding textEncoding = TransferEncoding::k8Bit;
+  // The forms the far end answers in, at random; or chosen by subject when chooser is set.
+  std::vector<BodyForm> answerForms = {BodyForm::kUtf16, BodyForm::k8Bit, BodyForm::kHtml,
+                                       BodyForm::kRawMime};
+  AnswerFormChooser chooseAnswerForm;
+  double partialShare = 0.0;  // of incoming messages, stored partly at first
+  double faultShare = 0.0;    // of the library's store calls, failing once each
+  std::uint32_t seed = 1;
+  DWORD passInterval = 500;  // between status checks while messages are watched
+  DWORD passDuration = 10;   // how long a pass keeps "Synchronizing" at 1
+};
+
+struct WireRecord {
+  std::string mime;
+  std::vector<std::string> to;
+};
+
+class SyncService;
+class FaultDriver;
+class PostOffice;
+
+class SimulatedDevice {
+ public:
+  explicit SimulatedDevice(DeviceOptions options = {});
+  ~SimulatedDevice();
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+  // Makes the store (unless attach names one) and starts the services; sets the
+  // operating-system version. E_FAIL when a thread or the window cannot be made.
+  HRESULT Start(mapi::admin::DeviceId attach = 0);
+  // Ends the services; work still queued is dropped. The store stays.
+  void Stop();
+  bool Running() const { return running_; }
+
+  mapi::admin::DeviceId Id() const { return id_; }
+  const DeviceOptions& Options() const { return options_; }
+  DeviceStats Stats() const { return counters_.Snapshot(); }
+
+  // Mail for the device's mailbox, as the server would hand it over.
+  void DeliverFromServer(std::string mime);
+  // As message 0x80D9 to the window does.
+  void RequestPass();
+  // From now on; 0 ends the faults.
+  void SetFaultShare(double share);
+  void SetPartialShare(double share);
+  // Every message the device put on the wire, oldest first (the last 1000).
+  std::vector<WireRecord> Wire() const;
+
+  // Waits (a platform wait, in slices of 20 ms) until condition holds; false on time-out.
+  bool WaitUntil(const std::function<bool()>& condition, DWORD timeout) const;
+  // Nothing queued, nothing being worked on.
+  bool Idle() const;
+
+  // Called by the store's submit hook.
+  void OnSubmitted(mapi::admin::ObjectId message);
+
+ private:
+  struct Work {
+    std::vector<mapi::admin::ObjectId> submitted;
+    std::vector<std::string> inbound;
+    bool pass = false;
+    bool stop = false;
+    double faultShare = -1.0;
+    double partialShare = -1.0;
+  };
+
+  static DWORD ServiceThread(void* self);
+  static DWORD WindowThread(void* self);
+  static LRESULT WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void RunServices();
+  void Transport(mapi::admin::ObjectId message);
+  void Tap(const std::string& mime, const std::vector<std::string>& to);
+  Work TakeWork();
+
+  DeviceOptions options_;
+  mapi::admin::DeviceId id_ = 0;
+  bool running_ = false;
+  bool stateService_ = false;
+  DeviceCounters counters_;
+
+  mutable DeviceLock lock_;  // guards work_, busy_ and wire_
+  Work work_;
+  bool busy_ = false;
+  std::vector<WireRecord> wire_;
+
+  HANDLE wake_ = nullptr;
+  HANDLE ready_ = nullptr;
+  HANDLE serviceThread_ = nullptr;
+  HANDLE windowThread_ = nullptr;
+  DWORD windowThreadId_ = 0;
+  bool windowMade_ = false;
+
+  // Used on the services thread only.
+  std::unique_ptr<SyncService> sync_;
+  std::unique_ptr<FaultDriver> faults_;
+  std::unique_ptr<FarEnd> farEnd_;
+  std::unique_ptr<PostOffice> post_;
+};
+
+}  // namespace device

@@ -1,0 +1,191 @@
+#include "platform/device/sync_service.h"
+
+#include "platform/ce/kernel.h"
+#include "platform/ce/registry_admin.h"
+#include "platform/device/mime_reader.h"
+#include "platform/device/state_service.h"
+
+namespace device {
+namespace admin = mapi::admin;
+
+SyncService::SyncService(admin::DeviceId device, const SyncOptions& options,
+                         DeviceCounters* counters)
+    : device_(device), options_(options), counters_(counters), random_(options.seed) {
+  SetFlag(false);
+}
+
+void SyncService::SetFlag(bool synchronizing) {
+  ce::admin::RegistrySetDword(kSyncStateKey, kSyncStateValue, synchronizing ? 1 : 0);
+  SetSynchronizingState(synchronizing);
+}
+
+admin::ObjectId SyncService::FolderFor(std::u16string_view subject) const {
+  const admin::ObjectId inbox = admin::SpecialFolder(device_, admin::Special::kInbox);
+  if (!IsTransportSubject(subject)) return inbox;
+  const admin::ObjectId service = admin::FindFolder(
+      admin::SpecialFolder(device_, admin::Special::kIpmSubtree), kServiceFolderName);
+  const ULONG id = admin::NamedPropId(device_, PS_MAPI, u"WavePost:FolderSyncFlags");
+  if (service == admin::kNoObject || id == 0) return inbox;
+  const std::optional<LONG> flags = admin::GetLong(service, PROP_TAG(PT_LONG, id));
+  return flags && (*flags & 1) ? service : inbox;
+}
+
+void SyncService::RunPass(const std::vector<std::string>& inbound) {
+  ++counters_->passes;
+  SetFlag(true);
+  if (options_.passDuration > 0) Sleep(options_.passDuration);
+  for (const std::string& mime : inbound) Import(mime);
+  for (std::size_t i = 0; i < watched_.size();) {
+    if (!admin::Exists(watched_[i].message) ||
+        admin::ParentOf(watched_[i].message) ==
+            admin::SpecialFolder(device_, admin::Special::kDeletedItems)) {
+      watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    Serve(watched_[i], true);
+    ++i;
+  }
+  SetFlag(false);
+}
+
+bool SyncService::Check() {
+  bool requested = false;
+  for (std::size_t i = 0; i < watched_.size();) {
+    if (!admin::Exists(watched_[i].message) ||
+        admin::ParentOf(watched_[i].message) ==
+            admin::SpecialFolder(device_, admin::Special::kDeletedItems)) {
+      watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    requested = Serve(watched_[i], false) || requested;
+    ++i;
+  }
+  return requested;
+}
+
+void SyncService::Import(const std::string& mime) {
+  ++counters_->received;
+  MailMessage mail;
+  std::string error;
+  ImportPlan plan;
+  if (ReadMime(mime, &mail, &error)) {
+    plan = PlanImport(mail, mime);
+  } else {
+    ++counters_->unreadable;
+    plan = PlanUnreadable(mime);
+  }
+
+  Watched watched;
+  watched.bodyStatus = plan.bodyStatus;
+  const bool partial =
+      options_.partialShare > 0.0 &&
+      std::uniform_real_distribution<double>(0.0, 1.0)(random_) < options_.partialShare;
+  // Partly down: the envelope only, or (with attachments) everything but them.
+  const bool attachmentsOnly = partial && !plan.attachments.empty() && random_() % 2 == 0;
+  watched.bodyPending = partial && !attachmentsOnly;
+
+  admin::MessageSpec spec;
+  spec.props = plan.envelope;
+  spec.recipients = plan.recipients;
+  if (watched.bodyPending) {
+    watched.pendingBodies = plan.bodies;
+  } else {
+    spec.props.insert(spec.props.end(), plan.bodies.begin(), plan.bodies.end());
+  }
+  for (admin::AttachmentSpec attachment : plan.attachments) {
+    Attachment tracked;
+    if (partial) {
+      tracked.pending = std::move(attachment.data);
+      attachment.data.reset();
+      attachment.status = kStatusAttachmentPending;
+    }
+    spec.attachments.push_back(std::move(attachment));
+    watched.attachments.push_back(std::move(tracked));
+  }
+  spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(DesiredStatus(watched))));
+
+  const admin::ObjectId folder = FolderFor(plan.subject);
+  // The attachments' ids are known before anyone hears of the message.
+  watched.message = admin::AddMessage(folder, spec, admin::Arrival::kSilent);
+  if (watched.message == admin::kNoObject) return;
+  const std::vector<admin::ObjectId> attachments = admin::Attachments(watched.message);
+  for (std::size_t i = 0; i < watched.attachments.size() && i < attachments.size(); ++i) {
+    watched.attachments[i].id = attachments[i];
+  }
+  ++counters_->imported;
+  if (partial) ++counters_->partial;
+  watched_.push_back(std::move(watched));
+  admin::RaiseEvents(device_, {admin::EventFor(watched_.back().message, fnevNewMail)});
+}
+
+ULONG SyncService::DesiredStatus(const Watched& watched) {
+  bool attachmentsPending = false;
+  for (const Attachment& attachment : watched.attachments) {
+    attachmentsPending = attachmentsPending || attachment.pending.has_value();
+  }
+  ULONG status = watched.bodyPending ? kStatusHeadersOnly : watched.bodyStatus;
+  if (attachmentsPending) status |= kStatusAttachmentsPending;
+  return status;
+}
+
+bool SyncService::Serve(Watched& watched, bool inPass) {
+  const ULONG status =
+      static_cast<ULONG>(admin::GetLong(watched.message, PR_MSG_STATUS).value_or(0));
+  const bool messageAsked = (status & kStatusDownloadRequested) != 0;
+  bool anyPending = watched.bodyPending;
+  bool attachmentAsked = false;
+  for (const Attachment& attachment : watched.attachments) {
+    anyPending = anyPending || attachment.pending.has_value();
+    const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
+    attachmentAsked = attachmentAsked || (a & kStatusDownloadRequested) != 0;
+  }
+  const bool asked = messageAsked || attachmentAsked;
+  const bool served = asked && anyPending;
+  if (served && !inPass) return true;
+
+  if (served) {
+    if (!watched.requestCounted) ++counters_->downloadsRequested;
+    watched.requestCounted = true;
+    // A request on the message brings the whole message; one on an attachment, that one.
+    if (messageAsked && watched.bodyPending) {
+      admin::SetProps(watched.message, watched.pendingBodies);
+      watched.pendingBodies.clear();
+      watched.bodyPending = false;
+      ++counters_->downloadsCompleted;
+    }
+    for (Attachment& attachment : watched.attachments) {
+      if (!attachment.pending) continue;
+      const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
+      if (!messageAsked && (a & kStatusDownloadRequested) == 0) continue;
+      admin::SetProps(attachment.id,
+                      {admin::Prop::Binary(PR_ATTACH_DATA_BIN, *attachment.pending)});
+      attachment.pending.reset();
+      ++counters_->downloadsCompleted;
+    }
+  }
+
+  bool repaired = false;
+  for (const Attachment& attachment : watched.attachments) {
+    const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
+    const ULONG want = attachment.pending ? kStatusAttachmentPending : 0;
+    const ULONG mask = kStatusAttachmentPending | kStatusDownloadRequested;
+    if ((a & mask) != want) {
+      admin::SetProps(attachment.id,
+                      {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>((a & ~mask) | want))});
+      repaired = repaired || !served;
+    }
+  }
+  const ULONG current =
+      static_cast<ULONG>(admin::GetLong(watched.message, PR_MSG_STATUS).value_or(0));
+  const ULONG want = DesiredStatus(watched);
+  if ((current & kStatusManagedMask) != want) {
+    admin::SetProps(watched.message,
+                    {admin::Prop::Long(PR_MSG_STATUS,
+                                       static_cast<LONG>((current & ~kStatusManagedMask) | want))});
+    repaired = repaired || !served;
+  }
+  if (repaired) ++counters_->repairs;
+  return false;
+}
+
+}  // namespace device

@@ -1,0 +1,79 @@
+// The device's synchronisation with its server: mail that arrived for the device becomes
+// store messages, some of them only partly at first (the envelope, or everything but the
+// attachments), and the rest comes down once the library asks for it (0x00001000 on the
+// message or an attachment) and a pass runs. While a pass runs, "Synchronizing" under
+// "System\State\Cradlelink" is REG_DWORD 1, and the state service says so too.
+//
+// Transport messages ("SM:" and ";CN=" in the subject) go to "Service E-Mail" when its
+// FolderSyncFlags has bit 0 set, everything else to the Inbox.
+//
+// The device keeps each message's status in line with what it holds: a write that brings
+// back bits of an earlier state (a read-modify-write that raced with a pass) is put right at
+// the next check, and a request for parts already down is simply cleared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/device/device_stats.h"
+#include "platform/device/incoming_mail.h"
+#include "platform/mapi/admin.h"
+
+namespace device {
+
+inline constexpr WCHAR kSyncStateKey[] = u"System\\State\\Cradlelink";
+inline constexpr WCHAR kSyncStateValue[] = u"Synchronizing";
+inline constexpr WCHAR kServiceFolderName[] = u"Service E-Mail";
+
+struct SyncOptions {
+  double partialShare = 0.0;  // of imported messages, stored partly at first
+  std::uint32_t seed = 1;
+  DWORD passDuration = 10;  // milliseconds the flag stays up, as a server round trip
+};
+
+class SyncService {
+ public:
+  SyncService(mapi::admin::DeviceId device, const SyncOptions& options, DeviceCounters* counters);
+
+  // Raises the flag, imports the mail, brings down what was asked for, lowers the flag.
+  void RunPass(const std::vector<std::string>& inbound);
+  // Without a pass: puts statuses right; true when a download was asked for.
+  bool Check();
+  // Messages still watched (imported and not yet removed or moved to the wastebasket).
+  bool Watching() const { return !watched_.empty(); }
+  void SetPartialShare(double share) { options_.partialShare = share; }
+
+  // The folder a message with this subject goes to.
+  mapi::admin::ObjectId FolderFor(std::u16string_view subject) const;
+
+ private:
+  struct Attachment {
+    mapi::admin::ObjectId id = mapi::admin::kNoObject;
+    std::optional<std::vector<BYTE>> pending;  // data still on the server
+  };
+  struct Watched {
+    mapi::admin::ObjectId message = mapi::admin::kNoObject;
+    std::vector<mapi::admin::Prop> pendingBodies;  // empty when the body is down
+    bool bodyPending = false;
+    ULONG bodyStatus = 0;
+    std::vector<Attachment> attachments;
+    bool requestCounted = false;
+  };
+
+  void Import(const std::string& mime);
+  // Serves requests (in a pass) and puts statuses right; true when a request waits.
+  bool Serve(Watched& watched, bool inPass);
+  static ULONG DesiredStatus(const Watched& watched);
+  void SetFlag(bool synchronizing);
+
+  mapi::admin::DeviceId device_;
+  SyncOptions options_;
+  DeviceCounters* counters_;
+  std::mt19937 random_;
+  std::vector<Watched> watched_;
+};
+
+}  // namespace device
