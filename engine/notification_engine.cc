@@ -135,7 +135,7 @@ ULONG NotificationEngine::Release() {
 }
 
 HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
-                                        DWORD* threadId) {
+                                        volatile DWORD* threadId) {
   AddRef();  // the thread's own, released by the thread as it leaves the engine's code
   DWORD id = 0;
   HANDLE thread = CreateThread(nullptr, 0, body, this, CREATE_SUSPENDED, &id);
@@ -146,11 +146,13 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
   }
   *handle = thread;
   ExchangeThreadWord(&WorkerThreadIds[index], id);
-  if (threadId != nullptr) *threadId = id;
+  // Known before the thread runs, so Stop finds the advise thread whenever it gets there.
+  if (threadId != nullptr) ExchangeThreadWord(threadId, id);
   if (ResumeThread(thread) == 0xFFFFFFFFu) {
     // The thread never ran and nothing will resume it: its reference is given back for it,
     // and nobody waits for a thread that cannot end.
     const HRESULT hr = LastErrorResult();
+    if (threadId != nullptr) ExchangeThreadWord(threadId, 0);
     *handle = nullptr;
     CloseHandle(thread);
     Release();
@@ -168,10 +170,7 @@ HRESULT NotificationEngine::Start() {
   HRESULT hr = StartWorker(DispatchThread, kDispatchWorker, &DispatchThreadHandle, nullptr);
   if (SUCCEEDED(hr)) hr = StartWorker(SearchThread, kSearchWorker, &SearchThreadHandle, nullptr);
   if (SUCCEEDED(hr)) {
-    DWORD adviseId = 0;
-    hr = StartWorker(AdviseThread, kAdviseWorker, &AdviseThreadHandle, &adviseId);
-    // Set before the advise thread can signal, so Stop always finds it.
-    if (SUCCEEDED(hr)) ExchangeThreadWord(&AdviseThreadId, adviseId);
+    hr = StartWorker(AdviseThread, kAdviseWorker, &AdviseThreadHandle, &AdviseThreadId);
   }
   if (FAILED(hr)) {
     // The threads already made leave their loops; the caller's Stop and Release finish them.

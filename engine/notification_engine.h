@@ -134,7 +134,8 @@ class NotificationEngine : public IMAPIAdviseSink {
   DWORD RunSearchLoop();
   DWORD RunDispatchLoop();
   // Creates one worker suspended, with its own reference, and resumes it.
-  HRESULT StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle, DWORD* threadId);
+  HRESULT StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
+                      volatile DWORD* threadId);
 };
 
 // intake.cc: marks a qualified message read and taken; the write's result.
