@@ -5,6 +5,7 @@
 #include "frame/engine_release.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
+#include "store/service_folder.h"
 
 namespace tarnmail {
 namespace {
@@ -46,8 +47,7 @@ HRESULT StartEngine() {
   LockGuard guard(&g_Transport.TransportLock);
   if (!IsStoreReady()) return E_FAIL;
   if (IsEngineStarted()) return S_OK;
-  // The service folder's synchronisation flag is set here as soon as the service folder's
-  // operations exist in store/.
+  EnsureServiceFolderSync(TRUE);  // its result does not decide the start
 
   NotificationEngine* engine = NewObject<NotificationEngine>(g_Transport.Session);
   if (engine == nullptr) return E_OUTOFMEMORY;

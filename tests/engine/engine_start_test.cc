@@ -88,6 +88,24 @@ TEST_F(EngineStartTest, ScheduleMessageSearchReachesOnlyARunningEngine) {
   EXPECT_EQ(InboxReads(), 1u);
 }
 
+class ServiceFolderEngineStartTest : public EngineStartTest {
+ protected:
+  admin::DeviceOptions Options() const override {
+    admin::DeviceOptions options;
+    options.folders.push_back({u"Service E-Mail", admin::Special::kIpmSubtree});
+    return options;
+  }
+};
+
+TEST_F(ServiceFolderEngineStartTest, StartSetsTheServiceFolderSyncFlag) {
+  const ObjectId folder = admin::FindFolder(Folder(admin::Special::kIpmSubtree), u"Service E-Mail");
+  const ULONG flagsTag = g_Transport.NamedPropTags[FolderSyncFlags];
+  ASSERT_NE(flagsTag, 0u);
+  EXPECT_FALSE(admin::GetLong(folder, flagsTag).has_value());
+  ASSERT_EQ(StartEngine(), S_OK);
+  EXPECT_EQ(admin::GetLong(folder, flagsTag).value_or(0) & 1, 1);
+}
+
 class ClosedEngineStartTest : public EngineStartTest {
  protected:
   bool OpenOnSetUp() const override { return false; }
