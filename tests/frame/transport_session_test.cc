@@ -199,6 +199,65 @@ TEST_F(TransportSessionTest, ReopeningRegistersTheNamesAgain) {
   UninitializeTransport();
 }
 
+// Every store call of the opening fails once, at each of its uses in turn, and then every
+// store buffer and library allocation in turn: the result is the failure or a success, and
+// nothing is left behind.
+TEST_F(TransportSessionTest, FaultSweepOfTheOpening) {
+  const Op ops[] = {Op::kMAPIInitialize, Op::kMAPILogonEx, Op::kOpenMsgStore, Op::kGetIDsFromNames};
+  for (Op op : ops) {
+    for (unsigned nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message() << admin::OpName(op) << " #" << nth);
+      const admin::FaultId fault = admin::FailCall(op, admin::kAnyObject, nth, MAPI_E_BUSY);
+      const HRESULT hr = InitializeTransport();
+      const unsigned hits = admin::FaultHits(fault);
+      admin::RemoveFault(fault);
+      const bool registrationOnly = op == Op::kGetIDsFromNames;
+      EXPECT_EQ(hr, hits == 0 || registrationOnly ? S_OK : MAPI_E_BUSY);
+      EXPECT_EQ(IsStoreReady(), SUCCEEDED(hr));
+      UninitializeTransport();
+      EXPECT_EQ(ObjectsSinceSetUp(), 0);
+      EXPECT_EQ(BuffersSinceSetUp(), 0);
+      EXPECT_EQ(admin::InitializeCount(), 0);
+      if (hits == 0) {
+        EXPECT_GT(nth, 1u) << "the opening makes this call";
+        break;
+      }
+    }
+  }
+  for (bool library : {false, true}) {
+    for (unsigned nth = 1;; ++nth) {
+      SCOPED_TRACE(::testing::Message()
+                   << (library ? "library" : "store") << " allocation #" << nth);
+      admin::FaultId fault = 0;
+      if (library) {
+        ce::testing::FailAllocationAt(nth);
+      } else {
+        fault = admin::FailAllocation(nth);
+      }
+      const HRESULT hr = InitializeTransport();
+      const bool hit =
+          library ? ce::testing::FailedAllocationCount() > 0 : admin::FaultHits(fault) > 0;
+      if (library) {
+        ce::testing::ClearAllocationFaults();
+      } else {
+        admin::RemoveFault(fault);
+      }
+      EXPECT_EQ(IsStoreReady(), SUCCEEDED(hr));
+      if (!hit) {
+        EXPECT_EQ(hr, S_OK);
+      }
+      UninitializeTransport();
+      EXPECT_EQ(ObjectsSinceSetUp(), 0);
+      EXPECT_EQ(BuffersSinceSetUp(), 0);
+      EXPECT_EQ(admin::InitializeCount(), 0);
+      if (!hit) {
+        EXPECT_GT(nth, 1u) << "the opening allocates";
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(TransportSessionTest, ShutdownStopsTheEngineBeforeTheSessionGoes) {
   ASSERT_EQ(InitializeTransport(), S_OK);
   ASSERT_EQ(StartEngine(), S_OK);
