@@ -2,10 +2,13 @@
 // store's Root, IPM_SUBTREE, Inbox, Outbox, Sent Items, Deleted Items; shape it by overriding
 // Options()), makes it current, turns the virtual clock on, runs process attach and, unless
 // OpenOnSetUp() answers false, InitializeTransport. TearDown shuts the transport down if it
-// is open, runs process detach, and fails the test when store objects or buffers were leaked.
+// is open (stopping an engine a test started), resets InitCount and the tags, runs process
+// detach, and fails the test when store objects or buffers made since SetUp were leaked or
+// MAPI was left initialised. The call log is cleared at the end of SetUp.
 //
 //   class MyTest : public tarnmail::testing::StoreFixture {};
-//   TEST_F(MyTest, Something) { IMessage* m = OpenMessage(AddToInbox({...})); ... m->Release(); }
+//   TEST_F(MyTest, Something) { IMessage* m = OpenMessage(AddMessage(Inbox(), {...})); ...
+//                               m->Release(); }
 #pragma once
 
 #include <gtest/gtest.h>
