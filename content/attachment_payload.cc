@@ -1,0 +1,101 @@
+#include "content/attachment_payload.h"
+
+#include "content/property_stream.h"
+#include "platform/ce/runtime.h"
+#include "platform/mapi/tags.h"
+#include "store/prop_access.h"
+
+namespace tarnmail {
+namespace {
+
+constexpr ULONG kNoAttachmentNumber = 0xFFFFFFFFu;
+const SizedPropTagArray<3> kAttachmentColumns = {
+    3, {PR_ATTACH_NUM, PR_ATTACH_SIZE, PR_ATTACH_FILENAME_W}};
+
+// PR_MSG_STATUS of the object; a read without a value counts as 0.
+HRESULT ReadStatus(IMAPIProp* object, ULONG* status) {
+  SPropValue* value = nullptr;
+  const HRESULT hr = ReadProp(object, PR_MSG_STATUS, &value);
+  *status = SUCCEEDED(hr) && value != nullptr ? static_cast<ULONG>(value->Value.l) : 0;
+  if (value != nullptr) MAPIFreeBuffer(value);
+  return hr;
+}
+
+HRESULT WriteStatus(IMAPIProp* object, ULONG status) {
+  SPropValue value = {};
+  value.ulPropTag = PR_MSG_STATUS;
+  value.Value.l = static_cast<LONG>(status);
+  return WriteProps(object, 1, &value);
+}
+
+// The first attachment, when it is the payload's: opened, else E_FAIL (or the store's result).
+HRESULT OpenPayloadAttachment(IMessage* message, const SRow& row, IAttach** attachment) {
+  bool haveNumber = false;
+  ULONG number = kNoAttachmentNumber;
+  const WCHAR* name = nullptr;
+  for (ULONG i = 0; i < row.cValues && row.lpProps != nullptr; ++i) {
+    const SPropValue& value = row.lpProps[i];
+    if (value.ulPropTag == PR_ATTACH_NUM) {
+      haveNumber = true;
+      number = value.Value.ul;
+    } else if (value.ulPropTag == PR_ATTACH_FILENAME_W) {
+      name = value.Value.lpszW;
+    }
+  }
+  if (!haveNumber || number == kNoAttachmentNumber || name == nullptr) return E_FAIL;
+  if (WideCompareNoCase(name, PayloadAttachmentName) != 0) return E_FAIL;
+  return message->OpenAttach(number, nullptr, MAPI_MODIFY, attachment);
+}
+
+}  // namespace
+
+HRESULT ExtractAttachmentPayload(IMessage* message, PayloadSpan* span) {
+  if (span == nullptr) return E_POINTER;
+  *span = PayloadSpan{nullptr, 0, 0};
+  if (message == nullptr) return E_FAIL;
+
+  IMAPITable* table = nullptr;
+  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &table);
+  if (FAILED(hr) || table == nullptr) {
+    if (table != nullptr) table->Release();
+    return hr;
+  }
+  SRowSet* rows = nullptr;
+  hr = table->SetColumns(kAttachmentColumns.get(), 0);
+  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, &rows);
+  if (SUCCEEDED(hr) && rows != nullptr && rows->cRows != 0) {
+    IAttach* attachment = nullptr;
+    hr = OpenPayloadAttachment(message, rows->aRow[0], &attachment);
+    if (SUCCEEDED(hr) && attachment != nullptr) {
+      BYTE* buffer = nullptr;
+      ULONG size = 0;
+      hr = ReadPropertyStream(attachment, PR_ATTACH_DATA_BIN, &buffer, &size);
+      if (FAILED(hr)) {
+        // Not on the device yet: ask for it; the delivery comes back for it later.
+        MarkPayloadForDownload(message, attachment);
+      } else if (buffer != nullptr) {
+        *span = PayloadSpan{buffer, 0, size};
+      }
+    }
+    if (attachment != nullptr) attachment->Release();
+  }
+  if (rows != nullptr) FreeProws(rows);
+  table->Release();
+  return hr;
+}
+
+HRESULT MarkPayloadForDownload(IMessage* message, IAttach* attachment) {
+  if (message == nullptr || attachment == nullptr) return E_FAIL;
+  ULONG attachmentStatus = 0;
+  ULONG messageStatus = 0;
+  HRESULT hr = ReadStatus(attachment, &attachmentStatus);
+  if (FAILED(hr)) return hr;
+  hr = ReadStatus(message, &messageStatus);
+  if (FAILED(hr)) return hr;
+  hr = WriteStatus(attachment,
+                   (attachmentStatus & ~kAttachmentStatusCleared) | MSGSTATUS_REMOTE_DOWNLOAD);
+  if (FAILED(hr)) return hr;
+  return WriteStatus(message, messageStatus | kMessageDownloadBits);
+}
+
+}  // namespace tarnmail
