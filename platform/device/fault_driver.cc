@@ -4,7 +4,7 @@ namespace device {
 namespace admin = mapi::admin;
 
 namespace {
-constexpr std::size_t kChainLength = 16;
+constexpr std::size_t kChainLength = 32;
 }
 
 const std::vector<admin::Op>& FaultDriver::Operations() {

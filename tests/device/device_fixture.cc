@@ -27,6 +27,7 @@ void DeviceTest::TearDown() {
   MAPIUninitialize();
   device_->Stop();
   device_.reset();
+  ce::testing::SetOsVersion(5, 0);
   admin::Reset();
 }
 
