@@ -1,19 +1,244 @@
-// Placeholder until delivery lands (the intake/delivery work replaces this file): records are
-// taken off the queues and freed, delivering nothing.
+// Delivery and retry: records popped from PendingQueue and RetryQueue are opened again, parked
+// until the device holds the whole message, and handed to the listener that claims their key.
+#include "content/message_removal.h"
+#include "content/payload_extraction.h"
 #include "engine/notification_engine.h"
+#include "frame/allocation.h"
+#include "listeners/listener_registry.h"
+#include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
+#include "store/prop_access.h"
 
 namespace tarnmail {
+namespace {
+
+constexpr LONG kFailedAttemptSearchDelayMs = 30000;
+constexpr ULONG kMaxSkippedRetryPasses = 10;
+
+// PR_MSG_STATUS bits.
+constexpr ULONG kIncompleteMask = 0x04190000;  // message or attachment not wholly on the device
+constexpr ULONG kDownloadRequested = MSGSTATUS_REMOTE_DOWNLOAD;  // 0x00001000
+constexpr ULONG kClearedOnRequest = 0x00080000;
+constexpr ULONG kAttachmentPending = 0x04000000;
+constexpr ULONG kAttachmentRequested = 0x00200000;
+
+enum AttachColumn : ULONG { kColAttachNum, kColAttachStatus, kColAttachSize };
+const SizedPropTagArray<3> kAttachColumns = {3, {PR_ATTACH_NUM, PR_MSG_STATUS, PR_ATTACH_SIZE}};
+
+SPropValue StatusValue(ULONG status) {
+  SPropValue value{};
+  value.ulPropTag = PR_MSG_STATUS;
+  value.Value.ul = status;
+  return value;
+}
+
+bool NeedsDownloadRequest(ULONG status) {
+  return (status & kDownloadRequested) == 0 ||
+         ((status & kAttachmentPending) != 0 && (status & kAttachmentRequested) == 0);
+}
+
+}  // namespace
 
 void NotificationEngine::DrainPendingQueue(ULONG count) {
-  for (ULONG i = 0; i < count && !PendingQueue.IsClosed(); ++i) {
+  for (ULONG i = 0; i < count; ++i) {
+    if (PendingQueue.SizeHint() == 0 || PendingQueue.IsClosed()) return;
     IncomingMessage* record = nullptr;
-    if (PendingQueue.Pop(&record)) FreeIncomingMessage(record);
+    if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+    LONG answer = 0;
+    bool done = true;  // dropped when nobody claims the key any more
+    if (FindListener(record->Key, &answer) != nullptr) {
+      done = ProcessRecord(record, answer, false);
+    }
+    if (done) FreeIncomingMessage(record);
   }
 }
 
 void NotificationEngine::DrainRetryQueue() {
-  IncomingMessage* record = nullptr;
-  while (RetryQueue.Pop(&record)) FreeIncomingMessage(record);
+  if (IsSyncBusy() && RetryPassCount < kMaxSkippedRetryPasses) {
+    ++RetryPassCount;
+    return;
+  }
+  RetryPassCount = 0;
+  // Each record at most once per pass: one parked again waits behind the others.
+  ULONG left = RetryQueue.SizeHint();
+  while (left > 0 && RetryQueue.SizeHint() > 0 && !RetryQueue.IsClosed()) {
+    IncomingMessage* record = nullptr;
+    bool done = false;
+    {
+      LockGuard guard(RetryQueue.QueueMutex, LockGuard::kMutex);
+      --left;
+      if (RetryQueue.Pop(&record) && record != nullptr) done = ProcessRecord(record, 0, true);
+    }
+    if (record != nullptr && done) FreeIncomingMessage(record);
+  }
+}
+
+bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry) {
+  // Already waiting for its download: this record is dropped, nothing is scheduled.
+  if (!fromRetry && RetryQueue.Contains(record, SameMessage)) return true;
+
+  ULONG type = 0;
+  IUnknown* object = nullptr;
+  HRESULT hr = Session->OpenEntry(record->EntryIdSize, record->EntryId, nullptr, 0, &type, &object);
+  if (SUCCEEDED(hr) && object == nullptr) return true;
+  if (SUCCEEDED(hr) && type != MAPI_MESSAGE) {
+    object->Release();
+    return true;
+  }
+  IMessage* message = SUCCEEDED(hr) ? static_cast<IMessage*>(object) : nullptr;
+
+  bool result = true;
+  ULONG status = 0;
+  if (message != nullptr) hr = ReadMessageStatus(message, &status);
+  if (message != nullptr && SUCCEEDED(hr)) {
+    if ((status & kIncompleteMask) != 0) {
+      if (NeedsDownloadRequest(status) && !IsSyncBusy()) hr = RequestFullDownload(message);
+      if (RetryQueue.Push(record)) {
+        result = false;  // RetryQueue owns the record now
+      } else if (!RetryQueue.IsClosed()) {
+        hr = E_FAIL;  // full: the search finds the still incomplete message again
+      }
+    } else if (answer != 0) {
+      hr = E_FAIL;  // claimed but declined for now: offered again by the search
+    } else if (!DeliverRecord(message, record)) {
+      hr = E_FAIL;
+    }
+  }
+
+  if (message != nullptr) message->Release();
+  if (FAILED(hr)) ScheduleSearch(kFailedAttemptSearchDelayMs);
+  return result;
+}
+
+bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* record) {
+  PayloadSpan span{};
+  PayloadKind kind = 0;
+  const HRESULT extracted = ExtractPayload(message, &span, &kind);
+  if (FAILED(extracted) || span.buffer == nullptr) {
+    DeleteArray(span.buffer);
+    return false;
+  }
+
+  bool taken = false;
+  {
+    // Held from the choice of the listener through its callback and the removal after it, so
+    // no UnregisterListener of that listener completes meanwhile.
+    LockGuard guard(RegistryMutex(), LockGuard::kMutex);
+    LONG answer = -1;
+    ListenerNode* node = FindListener(record->Key, &answer);
+    const ListenerCallbacks* callbacks =
+        node != nullptr && node->Entry != nullptr ? node->Entry->Callbacks : nullptr;
+    if (answer == 0 && callbacks != nullptr && callbacks->Delivery != nullptr) {
+      const DeliveryCallback deliver = callbacks->Delivery;
+      record->Payload = span.buffer;
+      record->PayloadOffset = span.offset;
+      record->PayloadLength = span.length;
+      record->Message = message;
+      // The callback may unregister its listener or remove its message: neither the node nor
+      // the message's entry is touched after it except through the record's own copies.
+      const int32_t reply = deliver(record, record->Sender, record->Subject, record->Class,
+                                    span.length, record->EntryIdSize, kind);
+      record->Payload = nullptr;
+      record->PayloadOffset = 0;
+      record->PayloadLength = 0;
+      record->Message = nullptr;
+      switch (reply) {
+        case 0:
+          taken = true;
+          break;
+        case 1:
+        case 2:
+          // The removal's result is not reported: the message was taken either way.
+          RemoveMessage(record->EntryId, record->EntryIdSize, reply == 1);
+          taken = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  DeleteArray(span.buffer);
+  return taken;
+}
+
+HRESULT NotificationEngine::RequestFullDownload(IMessage* message) {
+  ULONG status = 0;
+  const HRESULT hr = RequestMessageDownload(message, &status);
+  if (FAILED(hr)) return hr;
+  if (HasAttachment(message)) return RequestAttachmentDownload(message, status);
+  return hr;
+}
+
+HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* status) {
+  static const SizedPropTagArray<1> kStatusTag = {1, {PR_MSG_STATUS}};
+  *status = 0;
+  ULONG count = 0;
+  SPropValue* values = nullptr;
+  HRESULT hr = message->GetProps(kStatusTag.get(), MAPI_UNICODE, &count, &values);
+  if (FAILED(hr) || values == nullptr || count == 0) {
+    if (values != nullptr) MAPIFreeBuffer(values);
+    return hr;
+  }
+  if (values[0].ulPropTag != PR_MSG_STATUS) {
+    // An error value in place of the status: writing it back would turn the error code into
+    // status bits, so nothing is written and the request fails.
+    MAPIFreeBuffer(values);
+    return E_FAIL;
+  }
+  ULONG current = values[0].Value.ul;
+  if ((current & kIncompleteMask) != 0) {
+    current = (current & ~kClearedOnRequest) | kDownloadRequested;
+    const SPropValue request = StatusValue(current);
+    hr = WriteProps(message, 1, &request);
+  }
+  *status = current;
+  MAPIFreeBuffer(values);
+  return hr;
+}
+
+HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG messageStatus) {
+  IMAPITable* table = nullptr;
+  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &table);
+  if (FAILED(hr) || table == nullptr) return hr;
+  hr = table->SetColumns(kAttachColumns.get(), 0);
+  if (FAILED(hr)) {
+    table->Release();
+    return hr;
+  }
+
+  SRowSet* rows = nullptr;
+  IAttach* attachment = nullptr;
+  hr = table->QueryRows(1, 0, &rows);
+  if (SUCCEEDED(hr) && rows != nullptr && rows->cRows > 0) {
+    SRow& row = rows->aRow[0];
+    if (row.lpProps == nullptr || row.cValues < kAttachColumns.cValues ||
+        row.lpProps[kColAttachNum].ulPropTag != PR_ATTACH_NUM) {
+      hr = E_FAIL;
+    } else {
+      SPropValue& attachStatus = row.lpProps[kColAttachStatus];
+      if (attachStatus.ulPropTag != PR_MSG_STATUS) attachStatus = StatusValue(0);
+      ULONG a = attachStatus.Value.ul;
+      const bool complete =
+          (a & kIncompleteMask) == 0 && row.lpProps[kColAttachSize].ulPropTag == PR_ATTACH_SIZE;
+      if ((a & kDownloadRequested) == 0 && !complete) {
+        a = (a & ~kClearedOnRequest) | kDownloadRequested;
+        hr = message->OpenAttach(row.lpProps[kColAttachNum].Value.ul, nullptr, MAPI_MODIFY,
+                                 &attachment);
+        if (SUCCEEDED(hr) && attachment != nullptr) {
+          const SPropValue request = StatusValue(a);
+          hr = WriteProps(attachment, 1, &request);
+          if (SUCCEEDED(hr)) {
+            const SPropValue requested = StatusValue(messageStatus | kAttachmentRequested);
+            hr = WriteProps(message, 1, &requested);
+          }
+        }
+      }
+    }
+  }
+  if (attachment != nullptr) attachment->Release();
+  if (rows != nullptr) FreeProws(rows);
+  table->Release();
+  return hr;
 }
 
 }  // namespace tarnmail

@@ -7,6 +7,7 @@
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "tarnmail.h"
+#include "tests/engine/worker_thread.h"
 #include "tests/support/store_fixture.h"
 
 namespace tarnmail {
@@ -40,7 +41,8 @@ TEST_F(EngineStartTest, SecondStartKeepsTheOneEngine) {
   NotificationEngine* engine = g_Transport.Engine;
   ASSERT_NE(engine, nullptr);
   EXPECT_TRUE(IsEngineStarted());
-  EXPECT_EQ(engine->RefCount, 5);  // the library, three threads, the session's advise
+  EXPECT_EQ(InterlockedRead(&engine->RefCount),
+            5);  // the library, three threads, the session's advise
   EXPECT_EQ(ce::testing::PlatformThreadCount() - threadsBefore_, 3u);
   EXPECT_EQ(admin::AdviseCount(device_), 1u);
 
@@ -86,6 +88,33 @@ TEST_F(EngineStartTest, ScheduleMessageSearchReachesOnlyARunningEngine) {
   ScheduleMessageSearch(0);  // gone again
   Sleep(60000);
   EXPECT_EQ(InboxReads(), 1u);
+}
+
+// ScheduleMessageSearch from another thread while engines come and go: each call either
+// reaches a live engine or none (the sanitizer builds see any use of a freed one).
+TEST_F(EngineStartTest, ScheduleMessageSearchRacesShutdownSafely) {
+  volatile LONG done = 0;
+  LONG calls = 0;
+  {
+    testing::WorkerThread asker(
+        [&] {
+          while (InterlockedRead(&done) == 0) {
+            ScheduleMessageSearch(0);
+            ++calls;
+            Sleep(1);
+          }
+        },
+        "asker");
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(StartEngine(), S_OK);
+      Sleep(round % 3);
+      UninitializeTransport();
+      ASSERT_EQ(InitializeTransport(), S_OK);
+    }
+    InterlockedExchange(&done, 1);
+  }
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(g_Transport.Engine, nullptr);
 }
 
 class ServiceFolderEngineStartTest : public EngineStartTest {

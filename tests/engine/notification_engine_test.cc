@@ -134,12 +134,13 @@ TEST_F(EngineTest, StartAdvisesOnItsOwnThreadAndASecondStartDoesNothing) {
   NotificationEngine* engine = NewEngine();
   ASSERT_EQ(engine->Start(), S_OK);
   EXPECT_EQ(NewThreads(), 3u);
-  EXPECT_EQ(engine->Stopped, 0);
+  EXPECT_EQ(InterlockedRead(&engine->Stopped), 0);
   EXPECT_FALSE(engine->IsStopping());
   EXPECT_EQ(session_.adviseMask, 0x6u);
   EXPECT_EQ(session_.sink(), engine);
   EXPECT_EQ(session_.adviseThread(), engine->AdviseThreadId);
-  EXPECT_EQ(engine->RefCount, 5);  // the library, three threads, the session's advise
+  EXPECT_EQ(InterlockedRead(&engine->RefCount),
+            5);  // the library, three threads, the session's advise
 
   const HANDLE handles[] = {engine->DispatchThreadHandle, engine->SearchThreadHandle,
                             engine->AdviseThreadHandle};
@@ -160,8 +161,8 @@ TEST_F(EngineTest, AdviseFailureIsTheStartResultAndTheLoopRunsUntilStop) {
   session_.onAdvise = [] { return MAPI_E_NO_SUPPORT; };
   NotificationEngine* engine = NewEngine();
   EXPECT_EQ(engine->Start(), MAPI_E_NO_SUPPORT);
-  EXPECT_EQ(engine->Status, MAPI_E_NO_SUPPORT);
-  EXPECT_EQ(engine->Stopped, 0);
+  EXPECT_EQ(InterlockedRead(&engine->Status), MAPI_E_NO_SUPPORT);
+  EXPECT_EQ(InterlockedRead(&engine->Stopped), 0);
   EXPECT_EQ(NewThreads(), 3u);
   StopAndReleaseEngine(engine);
   EXPECT_TRUE(EngineGone());
@@ -178,7 +179,7 @@ TEST_F(EngineTest, NoStartupSignalWithinTheBoundFailsTheStart) {
   const DWORD start = GetTickCount();
   EXPECT_EQ(engine->Start(), E_FAIL);
   EXPECT_EQ(GetTickCount() - start, kEngineWaitMs);
-  EXPECT_EQ(engine->Stopped, 1);
+  EXPECT_EQ(InterlockedRead(&engine->Stopped), 1);
   adviseMayReturn.Set();
   StopAndReleaseEngine(engine);
   ASSERT_TRUE(WaitForSingleObject(session_.released(), INFINITE) == WAIT_OBJECT_0);

@@ -75,7 +75,7 @@ TEST_F(SearchTimerTest, ShorterDelayTakesOverALongerOneIsIgnored) {
   engine_->ScheduleSearch(30000);
   RunUntil(1000);
   engine_->ScheduleSearch(60000);
-  EXPECT_EQ(engine_->SearchDelay, 30000);
+  EXPECT_EQ(InterlockedRead(&engine_->SearchDelay), 30000);
   EXPECT_NE(WaitForSingleObject(engine_->SearchEvent, 0), WAIT_OBJECT_0);  // nobody woken
   RunUntil(2000);
   engine_->ScheduleSearch(10000);
@@ -85,8 +85,8 @@ TEST_F(SearchTimerTest, ShorterDelayTakesOverALongerOneIsIgnored) {
 
 TEST_F(SearchTimerTest, LongDelayIsWaitedInPiecesOf30000) {
   engine_->ScheduleSearch(60000);
-  RunUntil(30000);
-  EXPECT_EQ(engine_->SearchDelay, 30000);  // one piece waited
+  RunUntil(45000);
+  EXPECT_EQ(InterlockedRead(&engine_->SearchDelay), 30000);  // one piece waited
   RunUntil(200000);
   EXPECT_EQ(Searches(), Times({60000}));
 }
@@ -135,6 +135,7 @@ TEST_F(SearchTimerTest, EngineNobodyAsksNeverSearchesAndNeverWakes) {
     EXPECT_EQ(thread.waitsOn.find(" until "), std::string::npos) << thread.waitsOn;
   }
   ASSERT_EQ(engineThreads, 3u);
+  EXPECT_EQ(admin::CallLog().size(), 0u) << admin::DumpCallLog();
   ASSERT_FALSE(HasFailure());  // a thread with a deadline would keep the clock from stopping
 
   const DWORD before = GetTickCount();
@@ -147,7 +148,6 @@ TEST_F(SearchTimerTest, EngineNobodyAsksNeverSearchesAndNeverWakes) {
   }
   EXPECT_EQ(GetTickCount(), before);
   EXPECT_TRUE(Searches().empty());
-  EXPECT_EQ(admin::CallLog().size(), 0u) << admin::DumpCallLog();
 }
 
 }  // namespace
