@@ -78,9 +78,18 @@ DWORD NotificationEngine::RunSearchLoop() {
       if (InterlockedRead(&SearchNow) == 1) break;
       if (!IsStopping()) {
         if (delay > 0) {
-          WaitForSingleObject(SearchEvent, static_cast<DWORD>(wait));
+          const DWORD began = GetTickCount();
+          const DWORD result = WaitForSingleObject(SearchEvent, static_cast<DWORD>(wait));
+          // A search wanted now spends the piece in full. Any other early wake counts only
+          // the time it waited: the request that was read above may have set the event after
+          // the reset, and must not have its piece taken off unwaited.
+          LONG spent = wait;
+          if (result != WAIT_TIMEOUT && InterlockedRead(&SearchNow) != 1) {
+            const DWORD elapsed = GetTickCount() - began;
+            if (elapsed < static_cast<DWORD>(wait)) spent = static_cast<LONG>(elapsed);
+          }
           // A shorter delay scheduled meanwhile is left alone; the next round waits for it.
-          InterlockedCompareExchange(&SearchDelay, delay - wait, delay);
+          InterlockedCompareExchange(&SearchDelay, delay - spent, delay);
         } else {
           WaitForSingleObject(SearchEvent, INFINITE);
         }

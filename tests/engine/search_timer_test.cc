@@ -107,6 +107,16 @@ TEST_F(SearchTimerTest, ImmediateSearchLeavesTheRestOfALongerDelay) {
   EXPECT_EQ(Searches(), Times({5000, 35000}));
 }
 
+// A wake that no request explains (the event set again for the delay already being waited)
+// takes off only the time waited, so the search still comes when it was due.
+TEST_F(SearchTimerTest, UnexplainedWakeCountsOnlyTheTimeWaited) {
+  engine_->ScheduleSearch(30000);
+  RunUntil(1000);
+  SetEvent(engine_->SearchEvent);
+  RunUntil(200000);
+  EXPECT_EQ(Searches(), Times({30000}));
+}
+
 TEST_F(SearchTimerTest, SynchronisingDeviceHoldsTheSearchBackAtMostTenSleeps) {
   ASSERT_EQ(ce::admin::RegistrySetDword(kSyncKey, kSyncValue, 1), ERROR_SUCCESS);
   engine_->ScheduleSearch(0);
