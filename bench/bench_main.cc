@@ -2,6 +2,7 @@
 // standard output and a list of objects in the file named by --figures_out (default
 // build/bench-results.json).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <unistd.h>
 #include <cmath>
@@ -171,6 +172,11 @@ const std::vector<Figure>& Figures() {
 }  // namespace tarnmail::bench
 
 int main(int argc, char** argv) {
+  // Fixed allocator thresholds: otherwise glibc moves its mmap threshold as large blocks come
+  // and go, and whether a 1 or 16 MiB buffer is fresh mapped memory (page faults) or reused
+  // heap depends on what ran before, not on the code measured.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const char* path = "build/bench-results.json";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

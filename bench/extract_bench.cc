@@ -1,0 +1,158 @@
+// ExtractPayload from the store, a body and an attachment of 4 KiB, 1 MiB and 16 MiB, against
+// reading the same property stream into a buffer and nothing else. The library's own
+// allocations per extraction are counted beside it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/figures.h"
+#include "bench/inputs.h"
+#include "bench/store_world.h"
+#include "content/payload_extraction.h"
+#include "frame/allocation.h"
+#include "platform/ce/testing.h"
+#include "platform/mapi/admin.h"
+#include "platform/mapi/tags.h"
+
+namespace tarnmail::bench {
+namespace {
+
+namespace admin = mapi::admin;
+
+constexpr ULONG kPlainBodyPresent = 0x10000000;
+
+struct Sample {
+  admin::ObjectId message = 0;
+  ULONG attachNum = 0;
+  IMessage* opened = nullptr;
+};
+
+// One message per size and form, made on first use and kept open like the engine keeps it.
+const Sample& Message(std::size_t size, bool attachment) {
+  static std::map<std::pair<std::size_t, bool>, Sample> samples;
+  Sample& s = samples[{size, attachment}];
+  if (s.opened != nullptr) return s;
+  StoreWorld& world = StoreWorld::Get();
+  admin::MessageSpec spec;
+  spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)));
+  if (attachment) {
+    admin::AttachmentSpec a;
+    a.fileName = u"message.dat";
+    a.data = std::vector<BYTE>(size);
+    for (std::size_t i = 0; i < size; ++i) (*a.data)[i] = static_cast<BYTE>(i * 131);
+    spec.attachments.push_back(std::move(a));
+  } else {
+    std::vector<std::uint8_t> text = FramedText(size);
+    text.pop_back();  // the store keeps no terminator
+    spec.props.push_back(admin::Prop::String8(
+        PR_BODY_A, std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
+  }
+  s.message = admin::AddMessage(world.Folder(admin::Special::kInbox), spec);
+  if (attachment) {
+    s.attachNum = static_cast<ULONG>(
+        admin::GetLong(admin::Attachments(s.message)[0], PR_ATTACH_NUM).value_or(0));
+  }
+  s.opened = static_cast<IMessage*>(world.Open(s.message));
+  return s;
+}
+
+// The baseline: open the property, ask its size, read it whole into a buffer of that size.
+// Like the payload's buffer, the buffer outlives the stream.
+bool ReadStream(IMAPIProp* object, ULONG tag) {
+  IStream* stream = nullptr;
+  if (object->OpenProperty(tag, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &stream) < 0 ||
+      stream == nullptr) {
+    return false;
+  }
+  STATSTG stat = {};
+  bool ok = stream->Stat(&stat, STATFLAG_NONAME) >= 0 && stat.cbSize != 0;
+  std::unique_ptr<BYTE[]> buffer;
+  if (ok) {
+    const ULONG size = static_cast<ULONG>(stat.cbSize);
+    buffer.reset(new BYTE[size + 2]);
+    ULONG done = 0;
+    while (ok && done < size) {
+      ULONG read = 0;
+      ok = stream->Read(buffer.get() + done, size - done, &read) >= 0 && read != 0;
+      done += read;
+    }
+    benchmark::DoNotOptimize(buffer.get());
+  }
+  stream->Release();
+  return ok;
+}
+
+void Library(benchmark::State& state, std::size_t size, bool attachment) {
+  IMessage* message = Message(size, attachment).opened;
+  ce::testing::FailAllocationAt(0);  // counts the library's allocations
+  for (auto _ : state) {
+    PayloadSpan span{};
+    ULONG kind = 0;
+    if (ExtractPayload(message, &span, &kind) < 0 || span.buffer == nullptr) {
+      state.SkipWithError("nothing extracted");
+      break;
+    }
+    DeleteArray(span.buffer);
+  }
+  state.counters["allocations_per_extraction"] =
+      static_cast<double>(ce::testing::AllocationCount()) / static_cast<double>(state.iterations());
+  ce::testing::ClearAllocationFaults();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void Direct(benchmark::State& state, std::size_t size, bool attachment) {
+  const Sample& sample = Message(size, attachment);
+  for (auto _ : state) {
+    bool ok;
+    if (attachment) {
+      IAttach* attach = nullptr;
+      ok = sample.opened->OpenAttach(sample.attachNum, nullptr, MAPI_MODIFY, &attach) >= 0 &&
+           attach != nullptr && ReadStream(attach, PR_ATTACH_DATA_BIN);
+      if (attach != nullptr) attach->Release();
+    } else {
+      ok = ReadStream(sample.opened, PR_BODY_A);
+    }
+    if (!ok) {
+      state.SkipWithError("the stream could not be read");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+struct Case {
+  const char* label;
+  std::size_t size;
+};
+constexpr Case kCases[] = {{"4KiB", 4096}, {"1MiB", kMiB}, {"16MiB", 16 * kMiB}};
+
+// Registers both sides of every case and their figures.
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const bool attachment : {false, true}) {
+    for (const Case& c : kCases) {
+      const std::string form = attachment ? "attachment" : "body";
+      const std::string base = "extract/" + form + "/" + c.label;
+      benchmark::RegisterBenchmark((base + "/tarnmail").c_str(), Library, c.size, attachment)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((base + "/direct").c_str(), Direct, c.size, attachment)
+          ->UseRealTime();
+      RegisterFigure({"ExtractPayload, " + std::string(c.label) + " " + form, base + "/tarnmail",
+                      "bytes_per_second", "GB/s", kToGBps,
+                      "reading the same property stream into a buffer", base + "/direct",
+                      Limit::kRatioAtLeast, 0.8});
+    }
+  }
+  RegisterFigure({"library allocations per extraction (4 KiB body)", "extract/body/4KiB/tarnmail",
+                  "allocations_per_extraction", "allocs", 1, "", "", Limit::kAtMost, 1});
+  RegisterFigure({"library allocations per extraction (4 KiB attachment)",
+                  "extract/attachment/4KiB/tarnmail", "allocations_per_extraction", "allocs", 1, "",
+                  "", Limit::kAtMost, 1});
+  return true;
+}();
+
+}  // namespace
+}  // namespace tarnmail::bench
