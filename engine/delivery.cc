@@ -175,15 +175,12 @@ HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* sta
   ULONG count = 0;
   SPropValue* values = nullptr;
   HRESULT hr = message->GetProps(kStatusTag.get(), MAPI_UNICODE, &count, &values);
-  if (FAILED(hr) || values == nullptr || count == 0) {
+  // Without a status value nothing is known: a success here would let the attachment request
+  // write its bit over a status of 0, and an error value written back would turn the error
+  // code into status bits. Either way nothing is written and the request fails.
+  if (FAILED(hr) || values == nullptr || count == 0 || values[0].ulPropTag != PR_MSG_STATUS) {
     if (values != nullptr) MAPIFreeBuffer(values);
-    return hr;
-  }
-  if (values[0].ulPropTag != PR_MSG_STATUS) {
-    // An error value in place of the status: writing it back would turn the error code into
-    // status bits, so nothing is written and the request fails.
-    MAPIFreeBuffer(values);
-    return E_FAIL;
+    return FAILED(hr) ? hr : E_FAIL;
   }
   ULONG current = values[0].Value.ul;
   if ((current & kIncompleteMask) != 0) {

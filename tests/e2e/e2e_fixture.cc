@@ -6,6 +6,7 @@ namespace {
 struct Listener {
   std::mutex lock;
   int32_t reply = 0;
+  std::function<void(const Delivered&)> during;
   std::vector<Delivered> delivered;
 };
 Listener& TheListener() {
@@ -35,6 +36,12 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
   }
   d.deleted = IsDeleted(message);
   Listener& listener = TheListener();
+  std::function<void(const Delivered&)> during;
+  {
+    std::lock_guard<std::mutex> hold(listener.lock);
+    during = listener.during;
+  }
+  if (during) during(d);
   std::lock_guard<std::mutex> hold(listener.lock);
   listener.delivered.push_back(std::move(d));
   return listener.reply;
@@ -54,6 +61,7 @@ void E2eFixture::SetUp() {
     Listener& listener = TheListener();
     std::lock_guard<std::mutex> hold(listener.lock);
     listener.reply = 0;
+    listener.during = nullptr;
     listener.delivered.clear();
   }
   ASSERT_EQ(InitializeTransport(), S_OK);
@@ -67,6 +75,7 @@ void E2eFixture::TearDown() {
   admin::ClearFaults();
   UninitializeTransport();
   UnregisterListener(listener_);
+  SetDuring(nullptr);
   clock_.reset();
   EXPECT_EQ(admin::LiveObjects(), baseObjects_) << "store objects leaked";
   EXPECT_EQ(admin::LiveBuffers(), baseBuffers_) << "store buffers leaked";
@@ -82,6 +91,12 @@ void E2eFixture::SetReply(int32_t reply) {
   Listener& listener = TheListener();
   std::lock_guard<std::mutex> hold(listener.lock);
   listener.reply = reply;
+}
+
+void E2eFixture::SetDuring(std::function<void(const Delivered&)> during) {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> hold(listener.lock);
+  listener.during = std::move(during);
 }
 
 std::vector<Delivered> E2eFixture::Deliveries() {

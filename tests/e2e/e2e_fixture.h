@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class E2eFixture : public ::testing::Test {
   ULONG PermanentDeleteTag() const;
 
   static void SetReply(int32_t reply);
+  // Runs inside each DeliveryCallback after the copy (on the library's dispatch thread).
+  static void SetDuring(std::function<void(const Delivered&)> during);
   static std::vector<Delivered> Deliveries();
   static std::size_t DeliveryCount(const std::u16string& subject);
 

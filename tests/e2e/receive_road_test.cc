@@ -124,5 +124,33 @@ TEST_F(ReceiveRoadTest, ADeactivatedListenerGetsNothingUntilActivatedAgain) {
   EXPECT_EQ(DeliveryCount(u"SM: wait;CN=k;"), 1u);
 }
 
+// A callback that answers with a send (which takes the send and store-write locks) while mail
+// keeps arriving (the advise thread takes the registry and store-write locks): the lock order
+// holds, so nothing waits for ever and every message and every answer goes through.
+TEST_F(ReceiveRoadTest, ACallbackMaySendWhileMailKeepsArriving) {
+  constexpr int kMessages = 5;
+  SetReply(1);
+  int arrived = 1;
+  SetDuring([&](const Delivered& d) {
+    const std::u16string body = u"re: " + d.subject;
+    EXPECT_EQ(SendInBody(u"sender@far.end", u"SM: answer;CN=back;", u"IPM.Note", body.data(),
+                         static_cast<uint32_t>(body.size())),
+              S_OK);
+    if (arrived < kMessages) {
+      ++arrived;
+      admin::DeliverMessage(
+          Inbox(), BodyMessage(U16("SM: chain " + std::to_string(arrived) + ";CN=k;"), "p"));
+    }
+  });
+  admin::DeliverMessage(Inbox(), BodyMessage(u"SM: chain 1;CN=k;", "p"));
+  Run(10000);
+  EXPECT_EQ(Deliveries().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(admin::Contents(Inbox()).empty());
+  const ObjectId outbox = admin::SpecialFolder(device_, admin::Special::kOutbox);
+  std::size_t submitted = 0;
+  for (ObjectId sent : admin::Contents(outbox)) submitted += admin::IsSubmitted(sent) ? 1 : 0;
+  EXPECT_EQ(submitted, static_cast<std::size_t>(kMessages));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -323,6 +323,32 @@ TEST_F(DeliveryTest, TheFirstAttachmentIsRequestedWhenItIsNotOnTheDevice) {
   }
 }
 
+// The request's own status read gives nothing: the status stays as the device wrote it
+// instead of being overwritten with the attachment bit alone.
+TEST_F(DeliveryTest, ARequestThatCannotReadTheStatusWritesNothing) {
+  StartListening();
+  const ULONG incomplete = testing::kPlainBodyPresent | 0x04000000;
+  admin::MessageSpec spec = Transport(KeySubject("unread status"), u"IPM.Note", "data", incomplete);
+  admin::AttachmentSpec attachment;
+  attachment.fileName = u"message.dat";
+  spec.attachments.push_back(attachment);
+  const ObjectId message = Put(Inbox(), spec, Arrival::kSilent);
+  // Reads of the message: intake's three properties, its flags, the status, the request's.
+  admin::SucceedWithoutObject(Op::kGetProps, message, 4);
+  const DWORD start = ce::testing::Now();
+  admin::RaiseEvents(device_, {admin::EventFor(message, fnevNewMail)});
+  Run(100);
+  EXPECT_EQ(Status(message), incomplete);
+  EXPECT_EQ(Writes(admin::Attachments(message).at(0)), 0u);
+  EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 1u);  // parked all the same
+  // The next pass requests it properly; the failed request also brought a search.
+  Run(2000);
+  EXPECT_EQ(Status(message), incomplete | kRequested | kAttachmentRequested);
+  Run(30000);
+  EXPECT_EQ(ScanTimes(Inbox()), std::vector<DWORD>{start + 30000});
+  EXPECT_TRUE(Deliveries().empty());
+}
+
 TEST_F(DeliveryTest, ASecondRecordOfAParkedMessageIsDroppedUnopened) {
   StartListening();
   const DWORD start = ce::testing::Now();
