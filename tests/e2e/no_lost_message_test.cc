@@ -13,7 +13,8 @@ namespace {
 
 using admin::Op;
 
-enum class Fault { kFail, kNoObject, kFailPersisting };
+// kAllocation fails the library's own nth allocation instead of a store call.
+enum class Fault { kFail, kNoObject, kFailPersisting, kAllocation };
 
 struct Sweep {
   Op op;
@@ -21,6 +22,7 @@ struct Sweep {
 };
 
 std::string Name(const Sweep& sweep) {
+  if (sweep.fault == Fault::kAllocation) return "library allocation fails";
   static const char* const kinds[] = {"fails", "yields no object", "keeps failing"};
   return std::string(admin::OpName(sweep.op)) + " " + kinds[static_cast<int>(sweep.fault)];
 }
@@ -44,13 +46,19 @@ class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterfac
         fault =
             admin::FailCall(GetParam().op, admin::kAnyObject, nth, MAPI_E_BUSY, admin::kForever);
         break;
+      case Fault::kAllocation:
+        ce::testing::FailAllocationAt(nth);
+        break;
     }
     const ObjectId message = admin::DeliverMessage(Inbox(), BodyMessage(subject, "p"));
     Run(70000);
-    const bool acted = admin::FaultHits(fault) > 0;
+    const bool acted = GetParam().fault == Fault::kAllocation
+                           ? ce::testing::FailedAllocationCount() > 0
+                           : admin::FaultHits(fault) > 0;
     EXPECT_TRUE(DeliveryCount(subject) > 0 || admin::Exists(message)) << "lost";
 
-    admin::RemoveFault(fault);
+    if (fault != 0) admin::RemoveFault(fault);
+    ce::testing::ClearAllocationFaults();
     ScheduleMessageSearch(0);
     Run(70000);
     EXPECT_GE(DeliveryCount(subject), 1u);
@@ -85,6 +93,7 @@ std::vector<Sweep> AllSweeps() {
   for (Fault fault : {Fault::kFail, Fault::kNoObject, Fault::kFailPersisting}) {
     for (Op op : kReceiveRoad) sweeps.push_back({op, fault});
   }
+  sweeps.push_back({Op::kMAPIAllocateBuffer, Fault::kAllocation});
   return sweeps;
 }
 
