@@ -6,6 +6,7 @@
 #include "listeners/listener_registry.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/tags.h"
 #include "tarnmail.h"
 #include "tests/engine/worker_thread.h"
 #include "tests/support/store_fixture.h"
@@ -115,6 +116,64 @@ TEST_F(EngineStartTest, ScheduleMessageSearchRacesShutdownSafely) {
   }
   EXPECT_GT(calls, 0);
   EXPECT_EQ(g_Transport.Engine, nullptr);
+}
+
+// A listener's filter calling ScheduleMessageSearch while another thread's shutdown holds
+// TransportLock and waits for the filter's thread: the call neither waits for TransportLock
+// nor lets the engine go under it, and the shutdown goes on as soon as the filter returns.
+struct FilterDuringShutdown {
+  testing::TestEvent entered;
+  testing::TestEvent go;
+  volatile LONG calls = 0;
+  DWORD elapsed = 0xFFFFFFFF;
+};
+FilterDuringShutdown* g_during = nullptr;
+
+int32_t SchedulingFilter(const TarnmailChar*) {
+  if (InterlockedIncrement(&g_during->calls) == 1) {
+    g_during->entered.Set();
+    g_during->go.Wait();
+    const DWORD start = GetTickCount();
+    ScheduleMessageSearch(0);
+    g_during->elapsed = GetTickCount() - start;
+  }
+  return 2;
+}
+
+int32_t UnusedDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar*,
+                       const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
+  return 0;
+}
+
+TEST_F(EngineStartTest, ScheduleMessageSearchInsideACallbackDuringShutdown) {
+  FilterDuringShutdown during;
+  g_during = &during;
+  ListenerHandle listener = RegisterListener(UnusedDelivery, SchedulingFilter, nullptr);
+  ASSERT_NE(listener, nullptr);
+  admin::MessageSpec spec;
+  spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, u"SM: x;CN=k;"),
+                admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+                admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end")};
+  admin::DeliverMessage(Inbox(), spec);
+  ASSERT_TRUE(during.entered.Wait());
+
+  DWORD shutdownTook = 0;
+  {
+    testing::WorkerThread closer(
+        [&] {
+          const DWORD start = GetTickCount();
+          UninitializeTransport();
+          shutdownTook = GetTickCount() - start;
+        },
+        "closer");
+    Sleep(1000);  // the closer now holds TransportLock and waits for the advise thread
+    during.go.Set();
+  }
+  EXPECT_EQ(during.elapsed, 0u);
+  EXPECT_EQ(shutdownTook, 1000u);
+  EXPECT_EQ(g_Transport.Engine, nullptr);
+  UnregisterListener(listener);
+  g_during = nullptr;
 }
 
 class ServiceFolderEngineStartTest : public EngineStartTest {
