@@ -120,8 +120,8 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
     } else if (message != nullptr) {
       message->Release();
     }
+    outgoing->Release();
   }
-  outgoing->Release();
   return hr;
 }
 
