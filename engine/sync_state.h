@@ -4,6 +4,9 @@
 // serves the state road hands out an interface of this layout.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/ce/com.h"
 #include "platform/ce/types.h"
 
@@ -30,6 +33,7 @@ struct CEPROPVAL {
     void* blob;
   } val;
 };
+static_assert(sizeof(CEPROPVAL) == 16 && offsetof(CEPROPVAL, val) == 8);
 
 // The state-query interface. Only the seventh table slot (the fourth after IUnknown's three)
 // is used; the three before it belong to the service and are not called here.

@@ -10,6 +10,7 @@
 #include "platform/ce/loader_admin.h"
 #include "platform/ce/registry_admin.h"
 #include "platform/ce/runtime.h"
+#include "platform/device/state_service.h"
 #include "tests/engine/receive_fixture.h"
 
 namespace tarnmail {
@@ -224,6 +225,28 @@ TEST_F(StateRoadTest, AFailedFactoryAnswersNo) {
   EXPECT_TRUE(g_stateQuery.asked.empty());
   EXPECT_FALSE(Engine()->IsSyncBusy());
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 1);
+}
+
+// The device's own state service answers through the same table slot and record layout.
+class DeviceStateServiceTest : public ReceiveFixture {
+ protected:
+  void TearDown() override {
+    ReceiveFixture::TearDown();
+    EXPECT_EQ(device::LiveStateQueries(), 0);
+    device::SetSynchronizingState(false);
+    device::UnregisterStateService();
+  }
+};
+
+TEST_F(DeviceStateServiceTest, FollowsTheDevicesSynchronisingState) {
+  ASSERT_TRUE(device::RegisterStateService());
+  ce::testing::SetOsVersion(4, 20);
+  StartListening();
+  device::SetSynchronizingState(true);
+  EXPECT_TRUE(Engine()->IsSyncBusy());
+  device::SetSynchronizingState(false);
+  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_EQ(device::LiveStateQueries(), 1);
 }
 
 }  // namespace
