@@ -82,6 +82,20 @@ void StopDefaultDevice() {
   delete device;
 }
 
+void RetireDefaultDevice() {
+  DefaultState& state = TheDefault();
+  SimulatedDevice* device = nullptr;
+  {
+    DeviceLockHold hold(state.lock);
+    device = state.device;
+    state.device = nullptr;
+  }
+  if (device == nullptr) return;
+  const admin::DeviceId id = device->Id();
+  delete device;
+  admin::DestroyDevice(id);
+}
+
 void InstallDefaultDeviceProvider() {
   admin::SetDefaultDeviceProvider(&ProvideDefaultDevice);
 }

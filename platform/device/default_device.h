@@ -17,6 +17,9 @@ SimulatedDevice* DefaultDevice();
 // Stops its services and forgets it; the store stays current, so the next logon finds the
 // same store without services. Call while no logon runs.
 void StopDefaultDevice();
+// Stops the services and destroys the store too, so that the next logon makes a fresh
+// default device (with the options then set). Call while no session is open.
+void RetireDefaultDevice();
 // Registers the provider again (after a test replaced it).
 void InstallDefaultDeviceProvider();
 

@@ -1,6 +1,7 @@
 #include "platform/device/simulated_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "platform/device/post_office.h"
 #include "platform/device/state_service.h"
 #include "platform/device/sync_service.h"
+#include "platform/device/text_encoding.h"
 
 namespace device {
 namespace admin = mapi::admin;
@@ -200,6 +202,40 @@ void SimulatedDevice::Tap(const std::string& mime, const std::vector<std::string
   DeviceLockHold hold(lock_);
   if (wire_.size() >= kWireKept) wire_.erase(wire_.begin());
   wire_.push_back({mime, to});
+}
+
+std::string SimulatedDevice::Locate(std::u16string_view text) const {
+  std::string out;
+  const std::pair<admin::Special, const char*> folders[] = {
+      {admin::Special::kInbox, "Inbox"},
+      {admin::Special::kOutbox, "Outbox"},
+      {admin::Special::kSentItems, "Sent Items"},
+      {admin::Special::kDeletedItems, "Deleted Items"}};
+  auto look = [&](admin::ObjectId folder, const char* name) {
+    for (admin::ObjectId message : admin::Contents(folder)) {
+      const std::optional<std::u16string> subject = admin::GetUnicode(message, PR_SUBJECT_W);
+      if (!subject || subject->find(text) == std::u16string::npos) continue;
+      char line[160];
+      std::snprintf(line, sizeof(line), "%s%s (status 0x%08X, flags 0x%X%s)",
+                    out.empty() ? "" : "; ", name,
+                    static_cast<unsigned>(admin::GetLong(message, PR_MSG_STATUS).value_or(0)),
+                    static_cast<unsigned>(admin::GetLong(message, PR_MESSAGE_FLAGS).value_or(0)),
+                    admin::IsSubmitted(message) ? ", submitted" : "");
+      out += line;
+    }
+  };
+  for (const auto& [which, name] : folders) look(admin::SpecialFolder(id_, which), name);
+  look(
+      admin::FindFolder(admin::SpecialFolder(id_, admin::Special::kIpmSubtree), kServiceFolderName),
+      "Service E-Mail");
+  std::size_t wired = 0;
+  const std::string needle = Utf16ToUtf8(text);
+  {
+    DeviceLockHold hold(lock_);
+    for (const WireRecord& record : wire_) wired += record.mime.find(needle) != std::string::npos;
+  }
+  out += (out.empty() ? "" : "; ") + std::string("on the wire ") + std::to_string(wired) + " times";
+  return out;
 }
 
 bool SimulatedDevice::Idle() const {

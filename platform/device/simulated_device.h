@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ce/kernel.h"
@@ -83,6 +84,10 @@ class SimulatedDevice {
   void SetPartialShare(double share);
   // Every message the device put on the wire, oldest first (the last 1000).
   std::vector<WireRecord> Wire() const;
+
+  // Where the messages whose subject holds text are: folder, status and flags of each, and
+  // how often such a message went over the wire. For reports of what went missing.
+  std::string Locate(std::u16string_view text) const;
 
   // Waits (a platform wait, in slices of 20 ms) until condition holds; false on time-out.
   bool WaitUntil(const std::function<bool()>& condition, DWORD timeout) const;

@@ -1,0 +1,74 @@
+#include "sim_report.h"
+
+#include <string>
+
+namespace sim {
+namespace {
+
+void Row(std::FILE* out, const char* name, const std::string& value) {
+  std::fprintf(out, "  %-22s %s\n", name, value.c_str());
+}
+
+std::string Number(std::uint64_t value) {
+  return std::to_string(value);
+}
+
+std::string Milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.0f ms", ms);
+  return text;
+}
+
+}  // namespace
+
+void DrawProgress(std::FILE* out, const Report& report) {
+  constexpr int kWidth = 30;
+  const std::uint32_t total = report.messages == 0 ? 1 : report.messages;
+  const int done = static_cast<int>(static_cast<std::uint64_t>(report.answered) * kWidth / total);
+  std::string bar(static_cast<std::size_t>(done), '#');
+  bar += std::string(static_cast<std::size_t>(kWidth - done), '.');
+  std::fprintf(out, "\r[%s] %u/%u answered, %u sent, %llu retries  ", bar.c_str(), report.answered,
+               report.messages, report.sent, static_cast<unsigned long long>(report.retries));
+  std::fflush(out);
+}
+
+void EndProgress(std::FILE* out) {
+  std::fprintf(out, "\n");
+}
+
+void PrintSummary(std::FILE* out, const Options& options, const Report& report) {
+  std::string forms;
+  for (Form form : options.forms) forms += (forms.empty() ? "" : ",") + std::string(FormName(form));
+  char shares[96];
+  std::snprintf(shares, sizeof(shares), "partial %.2f, faults %.2f, seed %u", options.partialShare,
+                options.faultShare, options.seed);
+  std::fprintf(out, "tarnmail-sim: %u messages of %u, forms %s; %s; %s clock\n", options.messages,
+               options.payloadSize, forms.c_str(), shares,
+               report.virtualClock ? "virtual" : "real");
+  if (!report.setupError.empty())
+    std::fprintf(out, "  setup failed: %s\n", report.setupError.c_str());
+  Row(out, "sent", Number(report.sent));
+  if (report.sendFailures > 0) Row(out, "send failures", Number(report.sendFailures));
+  Row(out, "answered", Number(report.answered));
+  Row(out, "verified", Number(report.verified));
+  Row(out, "damaged", Number(report.damaged));
+  Row(out, "lost", Number(report.lost));
+  Row(out, "duplicated", Number(report.duplicated));
+  Row(out, "again from wastebasket", Number(report.alreadyConsumed));
+  Row(out, "round trip, median", Milliseconds(report.rttMedianMs));
+  Row(out, "round trip, p99", Milliseconds(report.rttP99Ms));
+  Row(out, "partial answers", Number(report.partial));
+  Row(out, "downloads requested", Number(report.downloadsRequested));
+  Row(out, "retries", Number(report.retries));
+  Row(out, "searches", Number(report.searches));
+  Row(out, "faults injected", Number(report.faultsInjected));
+  char time[64];
+  std::snprintf(time, sizeof(time), "%u ms on the run's clock, %.2f s wall", report.clockMs,
+                report.wallSeconds);
+  Row(out, "time", time);
+  if (report.timedOut) std::fprintf(out, "  gave up after the time-out\n");
+  for (const std::string& problem : report.problems) std::fprintf(out, "  ! %s\n", problem.c_str());
+  std::fprintf(out, "%s\n", report.Clean() ? "OK: nothing lost or damaged" : "FAILED");
+}
+
+}  // namespace sim

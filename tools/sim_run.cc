@@ -1,0 +1,344 @@
+#include "sim_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include "platform/ce/kernel.h"
+#include "platform/device/default_device.h"
+#include "platform/device/device_clock.h"
+#include "platform/device/text_encoding.h"
+#include "sim_payload.h"
+#include "tarnmail.h"
+
+namespace sim {
+namespace {
+
+constexpr char16_t kChannelKey[] = u"tarnmail-sim";
+constexpr char16_t kFarEnd[] = u"echo@localhost";
+constexpr DWORD kStallMs = 10000;  // no answer for this long: ask for a search
+constexpr int kSendAttempts = 200;
+constexpr std::size_t kProblemsKept = 10;
+
+struct Message {
+  Payload payload;
+  std::u16string subject;
+  std::u16string messageClass;
+  DWORD sentAt = 0;
+  bool sent = false;
+  std::uint32_t deliveries = 0;
+  bool verified = false;
+  bool damaged = false;
+};
+
+// Shared with the listener's callbacks, which run on the library's threads.
+struct RunState {
+  CRITICAL_SECTION lock;
+  HANDLE progress = nullptr;
+  std::vector<Message> messages;
+  std::vector<double> rtts;
+  std::uint32_t answered = 0;
+  std::uint32_t duplicated = 0;
+  std::uint32_t deliveries = 0;
+  std::uint32_t alreadyConsumed = 0;
+  std::vector<std::string> problems;
+};
+
+RunState* theRun = nullptr;
+
+void Problem(RunState& run, std::string text) {
+  if (run.problems.size() < kProblemsKept) run.problems.push_back(std::move(text));
+}
+
+// "SM:<index>;CN=tarnmail-sim;"
+bool IndexOf(const TarnmailChar* subject, std::uint32_t* index) {
+  if (subject == nullptr) return false;
+  const std::u16string text(subject);
+  if (text.rfind(u"SM:", 0) != 0) return false;
+  std::uint64_t value = 0;
+  std::size_t i = 3;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9' && i < 13; ++i) {
+    value = value * 10 + (text[i] - u'0');
+  }
+  if (i == 3 || i >= text.size() || text[i] != u';' || value > 0xFFFFFFFFu) return false;
+  *index = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+int32_t Filter(const TarnmailChar* channelKey) {
+  return channelKey != nullptr && std::u16string(channelKey) == kChannelKey ? 0 : 2;
+}
+
+int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const TarnmailChar* subject,
+                const TarnmailChar* messageClass, uint32_t payloadLength, uint32_t entryIdLength,
+                uint32_t payloadKind) {
+  RunState& run = *theRun;
+  std::string payload(payloadLength, '\0');
+  std::string entryId(entryIdLength, '\0');
+  const bool copied =
+      GetMessageData(message, payload.data(), payloadLength, entryId.data(), entryIdLength) == 1;
+  // A message this application moved to the wastebasket can be offered again (a search or
+  // a second record found it before the move); it was consumed already.
+  const bool consumed = IsDeleted(message) != 0;
+  const DWORD now = GetTickCount();
+  EnterCriticalSection(&run.lock);
+  if (consumed) {
+    ++run.alreadyConsumed;
+    LeaveCriticalSection(&run.lock);
+    SetEvent(run.progress);
+    return 0;
+  }
+  std::uint32_t index = 0;
+  const std::uint32_t answer = run.deliveries++ % 2 == 0 ? 1 : 2;
+  if (!IndexOf(subject, &index) || index >= run.messages.size() || !run.messages[index].sent) {
+    Problem(run, "an answer nobody sent: " + device::Utf16ToUtf8(subject ? subject : u""));
+  } else {
+    Message& sent = run.messages[index];
+    std::string why;
+    bool good = copied;
+    if (!copied) why = "GetMessageData failed";
+    if (good && (sender == nullptr || std::u16string(sender) != kFarEnd)) {
+      good = false;
+      why = "sender " + device::Utf16ToUtf8(sender ? sender : u"(none)");
+    }
+    if (good && std::u16string(subject) != sent.subject) {
+      good = false;
+      why = "subject " + device::Utf16ToUtf8(subject);
+    }
+    if (good && (messageClass == nullptr || std::u16string(messageClass) != sent.messageClass)) {
+      good = false;
+      why = "class " + device::Utf16ToUtf8(messageClass ? messageClass : u"(none)");
+    }
+    if (good) good = CheckPayload(sent.payload, payload, payloadKind, &why);
+    if (++sent.deliveries == 1) {
+      ++run.answered;
+      run.rtts.push_back(static_cast<double>(now - sent.sentAt));
+      sent.verified = good;
+      sent.damaged = !good;
+      if (!good) Problem(run, "message " + std::to_string(index) + ": " + why);
+    } else {
+      ++run.duplicated;
+    }
+  }
+  LeaveCriticalSection(&run.lock);
+  SetEvent(run.progress);
+  return static_cast<int32_t>(answer);
+}
+
+device::BodyForm AnswerForm(Form form) {
+  switch (form) {
+    case Form::kUtf16Body:
+      return device::BodyForm::kUtf16;
+    case Form::kHtml:
+      return device::BodyForm::kHtml;
+    case Form::kRawMime:
+      return device::BodyForm::kRawMime;
+    default:
+      return device::BodyForm::k8Bit;
+  }
+}
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t at =
+      static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+void Fill(const RunState& run, Report* report) {
+  report->answered = run.answered;
+  report->duplicated = run.duplicated;
+  report->alreadyConsumed = run.alreadyConsumed;
+  report->verified = 0;
+  report->damaged = 0;
+  for (const Message& message : run.messages) {
+    report->verified += message.verified ? 1 : 0;
+    report->damaged += message.damaged ? 1 : 0;
+  }
+  report->problems = run.problems;
+}
+
+// Sends one message, again after each transient failure.
+HRESULT Send(Message& message, Report* report) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    if (attempt > 0) {
+      ++report->retries;
+      Sleep(10);
+    }
+    if (message.payload.form == Form::kAttachment) {
+      hr = SendAsAttachment(kFarEnd, message.subject.c_str(), message.messageClass.c_str(),
+                            message.payload.bytes.data(),
+                            static_cast<uint32_t>(message.payload.bytes.size()), u"message.dat");
+    } else {
+      hr = SendInBody(kFarEnd, message.subject.c_str(), message.messageClass.c_str(),
+                      message.payload.body.data(),
+                      static_cast<uint32_t>(message.payload.body.size()));
+    }
+    if (hr >= 0) return hr;
+  }
+  return hr;
+}
+
+}  // namespace
+
+Report RunSimulation(const Options& options, const Progress& progress) {
+  const auto wallStart = std::chrono::steady_clock::now();
+  Report report;
+  report.messages = options.messages;
+  report.virtualClock = options.virtualClock;
+
+  auto run = std::make_unique<RunState>();
+  InitializeCriticalSection(&run->lock);
+  std::mt19937 random(options.seed);
+  const std::vector<Form> forms = options.forms.empty() ? Options{}.forms : options.forms;
+  run->messages.resize(options.messages);
+  for (std::uint32_t i = 0; i < options.messages; ++i) {
+    Message& message = run->messages[i];
+    message.payload = MakePayload(i, forms[i % forms.size()], options.payloadSize, random);
+    message.subject =
+        u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=" + kChannelKey + u";";
+    // Every third one as a plain note, to carry the other class both ways.
+    message.messageClass = i % 3 == 2 ? u"IPM.Note" : u"IPM.Note.Custom.ServiceEmail";
+  }
+
+  // A fresh default device: the far end answers each message in the form it was given.
+  device::RetireDefaultDevice();
+  device::DeviceOptions deviceOptions;
+  deviceOptions.partialShare = options.partialShare;
+  deviceOptions.seed = options.seed;
+  auto answerForms = std::make_shared<std::vector<Form>>();
+  for (const Message& message : run->messages) answerForms->push_back(message.payload.form);
+  deviceOptions.chooseAnswerForm = [answerForms](const std::u16string& subject) {
+    std::uint32_t index = 0;
+    if (!IndexOf(subject.c_str(), &index) || index >= answerForms->size()) {
+      return device::BodyForm::k8Bit;
+    }
+    return AnswerForm((*answerForms)[index]);
+  };
+  device::SetDefaultDeviceOptions(deviceOptions);
+
+  const bool clockWas = device::VirtualClockInUse();
+  device::UseVirtualClock(options.virtualClock);
+  const DWORD clockStart = GetTickCount();
+  const DWORD timeout =
+      options.timeoutMs != 0 ? options.timeoutMs : (options.virtualClock ? 600000u : 120000u);
+  run->progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  theRun = run.get();
+
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 5 && hr < 0; ++attempt) {
+    if (attempt > 0) ++report.retries;
+    hr = InitializeTransport();
+  }
+  ListenerHandle listener = nullptr;
+  if (hr >= 0) {
+    TarnmailResult registered = E_FAIL;
+    listener = RegisterListener(&Deliver, &Filter, &registered);
+    if (listener == nullptr || registered < 0) {
+      report.setupError = "RegisterListener failed";
+      listener = nullptr;
+    }
+  } else {
+    report.setupError = "InitializeTransport failed";
+  }
+  device::SimulatedDevice* theDevice = device::DefaultDevice();
+  if (report.setupError.empty() && theDevice == nullptr) report.setupError = "no default device";
+
+  if (report.setupError.empty()) {
+    theDevice->SetFaultShare(options.faultShare);
+    std::uint32_t next = 0;
+    std::uint32_t answeredBefore = 0;
+    DWORD lastProgress = GetTickCount();
+    for (;;) {
+      EnterCriticalSection(&run->lock);
+      const std::uint32_t answered = run->answered;
+      LeaveCriticalSection(&run->lock);
+      auto inFlight = [&] {
+        const std::uint32_t out = report.sent + report.sendFailures;
+        return out > answered ? out - answered : 0;
+      };
+      while (next < options.messages && inFlight() < options.inFlight) {
+        Message& message = run->messages[next++];
+        // Stamped before the send: the answer may come back before the call returns.
+        EnterCriticalSection(&run->lock);
+        message.sentAt = GetTickCount();
+        message.sent = true;
+        LeaveCriticalSection(&run->lock);
+        if (Send(message, &report) >= 0) {
+          ++report.sent;
+        } else {
+          EnterCriticalSection(&run->lock);
+          message.sent = false;
+          Problem(*run, "message " + std::to_string(next - 1) + " could not be sent");
+          LeaveCriticalSection(&run->lock);
+          ++report.sendFailures;
+        }
+      }
+      const DWORD now = GetTickCount();
+      if (answered != answeredBefore) {
+        answeredBefore = answered;
+        lastProgress = now;
+      }
+      if (next == options.messages && answered >= report.sent) break;
+      if (now - clockStart >= timeout) {
+        report.timedOut = true;
+        break;
+      }
+      // Answers that are late may lie in a folder nobody looked at again: ask for a search.
+      if (now - lastProgress >= kStallMs) {
+        ScheduleMessageSearch(0);
+        ++report.searches;
+        lastProgress = now;
+      }
+      if (progress) {
+        EnterCriticalSection(&run->lock);
+        Fill(*run, &report);
+        LeaveCriticalSection(&run->lock);
+        report.clockMs = GetTickCount() - clockStart;
+        progress(report);
+      }
+      WaitForSingleObject(run->progress, 1000);
+    }
+    theDevice->SetFaultShare(0);
+  }
+
+  if (listener != nullptr) UnregisterListener(listener);
+  if (hr >= 0) UninitializeTransport();
+  if (theDevice != nullptr) {
+    // Where the unanswered ones are, for the report.
+    EnterCriticalSection(&run->lock);
+    for (std::size_t i = 0; i < run->messages.size(); ++i) {
+      const Message& message = run->messages[i];
+      if (!message.sent || message.deliveries > 0) continue;
+      Problem(*run, "message " + std::to_string(i) +
+                        " unanswered: " + theDevice->Locate(message.subject));
+    }
+    LeaveCriticalSection(&run->lock);
+    const device::DeviceStats stats = theDevice->Stats();
+    report.downloadsRequested = stats.downloadsRequested;
+    report.partial = stats.partial;
+    report.faultsInjected = stats.faultsInjected;
+  }
+  report.clockMs = GetTickCount() - clockStart;
+  device::RetireDefaultDevice();
+  theRun = nullptr;
+
+  EnterCriticalSection(&run->lock);
+  Fill(*run, &report);
+  report.rttMedianMs = Percentile(run->rtts, 0.5);
+  report.rttP99Ms = Percentile(run->rtts, 0.99);
+  LeaveCriticalSection(&run->lock);
+  report.lost = report.sent > report.answered ? report.sent - report.answered : 0;
+  CloseHandle(run->progress);
+  DeleteCriticalSection(&run->lock);
+  device::UseVirtualClock(clockWas);
+  report.wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  if (progress) progress(report);
+  return report;
+}
+
+}  // namespace sim
