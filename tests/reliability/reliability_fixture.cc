@@ -1,0 +1,228 @@
+#include "tests/reliability/reliability_fixture.h"
+
+#include "frame/transport_state.h"
+#include "listeners/listener_registry.h"
+#include "platform/ce/kernel.h"
+#include "platform/mapi/tags.h"
+
+namespace tarnmail::reliability {
+
+std::u16string U16(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+Baseline TakeBaseline() {
+  return Baseline{admin::LiveObjects(), admin::LiveBuffers()};
+}
+
+const char* SourceName(AllocationSource source) {
+  return source == AllocationSource::kLibrary ? "library" : "store";
+}
+
+AllocationFault::AllocationFault(AllocationSource source, std::size_t n, bool persistent)
+    : source_(source) {
+  if (source_ == AllocationSource::kLibrary) {
+    ce::testing::FailAllocationAt(n, persistent);
+  } else {
+    fault_ = admin::FailAllocation(static_cast<unsigned>(n), persistent ? admin::kForever : 1);
+  }
+}
+
+std::size_t AllocationFault::Disarm() {
+  if (!armed_) return hits_;
+  armed_ = false;
+  if (source_ == AllocationSource::kLibrary) {
+    hits_ = ce::testing::FailedAllocationCount();
+    ce::testing::ClearAllocationFaults();
+  } else {
+    hits_ = admin::FaultHits(fault_);
+    admin::RemoveFault(fault_);
+  }
+  return hits_;
+}
+
+admin::DeviceOptions ReliabilityFixture::Options() const {
+  admin::DeviceOptions options;
+  options.folders.push_back({u"Service E-Mail", admin::Special::kIpmSubtree});
+  return options;
+}
+
+void ReliabilityFixture::SetUp() {
+  StoreFixture::SetUp();
+  // The shared object builds the registry at load; the test binary builds it here.
+  ConstructListenerRegistry();
+  ResetScript(0);
+}
+
+void ReliabilityFixture::TearDown() {
+  admin::ClearFaults();
+  ce::testing::ClearAllocationFaults();
+  Close();
+  DestroyListenerRegistry();
+  StoreFixture::TearDown();
+}
+
+void ReliabilityFixture::Open() {
+  EXPECT_EQ(InitializeTransport(), S_OK);
+}
+
+void ReliabilityFixture::Close() {
+  while (g_Transport.InitCount > 0) UninitializeTransport();
+}
+
+ListenerHandle ReliabilityFixture::Listen() {
+  HRESULT hr = E_FAIL;
+  ListenerHandle listener = RegisterListener(&ScriptDelivery, &ScriptFilter, &hr);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_NE(listener, nullptr);
+  return listener;
+}
+
+void ReliabilityFixture::EndAttempt(ListenerHandle listener, const Baseline& baseline) {
+  admin::ClearFaults();
+  ce::testing::ClearAllocationFaults();
+  Close();
+  if (listener != nullptr) UnregisterListener(listener);
+  EmptyFolders();
+  partial_.clear();
+  const Baseline now = TakeBaseline();
+  EXPECT_EQ(now.objects, baseline.objects) << "store objects leaked";
+  EXPECT_EQ(now.buffers, baseline.buffers) << "store buffers leaked";
+}
+
+ObjectId ReliabilityFixture::ServiceFolder() const {
+  return admin::FindFolder(Folder(admin::Special::kIpmSubtree), u"Service E-Mail");
+}
+
+std::u16string ReliabilityFixture::Subject(const ReceiveCase& c) const {
+  return U16("SM: " + std::string(c.name) + " " + std::to_string(serial_) + ";CN=k;");
+}
+
+std::string ReliabilityFixture::Payload(const ReceiveCase& c) {
+  return std::string("payload of ") + c.name;
+}
+
+std::string ReliabilityFixture::DeliveredPayload(const ReceiveCase& c) {
+  const bool body = c.arrival == Arrival::kBodyNewMail || c.arrival == Arrival::kFoundBySearch;
+  return body ? kStartMarker + Payload(c) + kEndMarker : Payload(c);
+}
+
+ObjectId ReliabilityFixture::Origin(const ReceiveCase& c) const {
+  return c.arrival == Arrival::kFoundBySearch ? ServiceFolder() : Inbox();
+}
+
+ObjectId ReliabilityFixture::PutIncoming(const ReceiveCase& c) {
+  ++serial_;
+  const std::string payload = Payload(c);
+  admin::MessageSpec spec;
+  spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, Subject(c)),
+                admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
+                admin::Prop::Long(PR_MESSAGE_FLAGS, 0)};
+  const bool body = c.arrival == Arrival::kBodyNewMail || c.arrival == Arrival::kFoundBySearch;
+  if (body) {
+    spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note.Custom.ServiceEmail"));
+    spec.props.push_back(admin::Prop::String8(
+        PR_BODY_A, std::string("text ") + kStartMarker + payload + kEndMarker + " more"));
+    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)));
+  } else {
+    const bool partial = c.arrival == Arrival::kPartialAttachment;
+    spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"));
+    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, partial ? kPartial : 0));
+    admin::AttachmentSpec attachment;
+    attachment.fileName = u"message.dat";
+    if (partial) {
+      attachment.status = kPartial;
+    } else {
+      attachment.data = std::vector<BYTE>(payload.begin(), payload.end());
+    }
+    spec.attachments.push_back(attachment);
+  }
+  const ObjectId message = admin::AddMessage(
+      Origin(c), spec,
+      c.arrival == Arrival::kFoundBySearch ? admin::Arrival::kSilent : admin::Arrival::kNewMail);
+  if (c.arrival == Arrival::kPartialAttachment) {
+    const std::vector<ObjectId> attachments = admin::Attachments(message);
+    EXPECT_EQ(attachments.size(), 1u);
+    if (!attachments.empty()) partial_.push_back({message, attachments[0], payload});
+  }
+  if (c.arrival == Arrival::kFoundBySearch) ScheduleMessageSearch(0);
+  return message;
+}
+
+void ReliabilityFixture::CompleteRequestedDownloads() {
+  for (auto it = partial_.begin(); it != partial_.end();) {
+    const std::optional<LONG> status = admin::GetLong(it->message, PR_MSG_STATUS);
+    if (!status.has_value()) {
+      it = partial_.erase(it);
+      continue;
+    }
+    const ULONG bits = static_cast<ULONG>(*status);
+    if ((bits & kDownloadRequested) == 0) {
+      ++it;
+      continue;
+    }
+    admin::SetProps(it->attachment, {admin::Prop::Binary(PR_ATTACH_DATA_BIN, it->payload),
+                                     admin::Prop::Long(PR_MSG_STATUS, 0)});
+    admin::SetProps(
+        it->message,
+        {admin::Prop::Long(PR_MSG_STATUS,
+                           static_cast<LONG>(bits & ~(kNotComplete | kDownloadRequested)))});
+    it = partial_.erase(it);
+  }
+}
+
+void ReliabilityFixture::RunFor(DWORD ms) {
+  constexpr DWORD kSlice = 200;
+  for (DWORD done = 0; done < ms; done += kSlice) {
+    Sleep(kSlice);
+    CompleteRequestedDownloads();
+  }
+}
+
+void ReliabilityFixture::ExpectNotLost(const ReceiveCase& c, ObjectId message) {
+  const std::u16string subject = Subject(c);
+  const bool delivered = DeliveryCount(subject) > 0;
+  if (!admin::Exists(message)) {
+    EXPECT_TRUE(c.reply == 1 && delivered) << "message lost";
+  } else if (admin::ParentOf(message) != Origin(c)) {
+    EXPECT_TRUE(c.reply == 2 && delivered && admin::ParentOf(message) == DeletedItems())
+        << "message left its folder without a delivery that moved it";
+  }
+  for (const Delivery& d : Deliveries()) {
+    if (d.subject != subject) continue;
+    EXPECT_TRUE(d.copied);
+    EXPECT_EQ(d.payload, DeliveredPayload(c));
+  }
+}
+
+bool ReliabilityFixture::InExpectedEndState(const ReceiveCase& c, ObjectId message) const {
+  if (DeliveryCount(Subject(c)) == 0) return false;
+  switch (c.reply) {
+    case 1:
+      return !admin::Exists(message);
+    case 2:
+      return admin::Exists(message) && admin::ParentOf(message) == DeletedItems();
+    default:
+      return admin::Exists(message) && admin::ParentOf(message) == Origin(c);
+  }
+}
+
+int ReliabilityFixture::Recover(const ReceiveCase& c, ObjectId message) {
+  constexpr int kRounds = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    ScheduleMessageSearch(0);
+    RunFor(35000);
+    if (InExpectedEndState(c, message)) return round;
+  }
+  ADD_FAILURE() << "not delivered after the faults: exists " << admin::Exists(message)
+                << ", deliveries " << DeliveryCount(Subject(c));
+  return kRounds + 1;
+}
+
+void ReliabilityFixture::EmptyFolders() {
+  for (ObjectId folder : {Inbox(), Outbox(), DeletedItems(), ServiceFolder()}) {
+    for (ObjectId message : admin::Contents(folder)) admin::DeleteObject(message);
+  }
+}
+
+}  // namespace tarnmail::reliability
