@@ -121,6 +121,7 @@ class NotificationEngine : public IMAPIAdviseSink {
   ULONG SyncStateId;              // state id IsSyncBusy asks for; 0 = the registry road
   IUnknown* StateQuery;           // one reference, from LoadStateQuery
   HMODULE StateLibrary;           // "ossvcs.dll" once loaded
+  bool StateQueryTried = false;   // LoadStateQuery ran (at most once per engine)
   HANDLE EngineMutex;             // guards StateQuery and StateLibrary; innermost
   // Ids of the dispatch, search and advise threads, kept so that the destruction and
   // WaitForThreads never wait for the thread they run on.

@@ -30,7 +30,11 @@ bool NotificationEngine::IsSyncBusy() {
   if (SyncStateId == 0) return RegistrySaysBusy();
 
   LockGuard guard(EngineMutex, LockGuard::kMutex);
-  if (StateQuery == nullptr && IsEngineStarted()) LoadStateQuery();
+  // One attempt per engine: a missing library or export is not looked for again.
+  if (StateQuery == nullptr && !StateQueryTried && IsEngineStarted()) {
+    StateQueryTried = true;
+    LoadStateQuery();
+  }
   if (StateQuery == nullptr) return false;
 
   CEPROPVAL* record = nullptr;

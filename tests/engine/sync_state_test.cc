@@ -212,6 +212,10 @@ TEST_F(StateRoadTest, WithoutTheLibraryTheAnswerIsNo) {
   ce::testing::SetOsVersion(4, 21);
   StartListening();
   EXPECT_FALSE(Engine()->IsSyncBusy());
+  // Registered later, it is not looked for again by this engine.
+  RegisterStateLibrary(true);
+  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 0);
   EXPECT_EQ(g_stateQuery.refs, 0);
 }
 
