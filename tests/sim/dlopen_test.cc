@@ -1,0 +1,155 @@
+// An application that loads libtarnmail.so with dlopen and uses nothing but its twelve
+// exports: it sends to the device's own address and receives its own messages.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ce/kernel.h"
+#include "platform/ce/testing.h"
+#include "platform/device/default_device.h"
+#include "tarnmail.h"
+
+namespace {
+
+struct Exports {
+  decltype(&InitializeTransport) initialize = nullptr;
+  decltype(&UninitializeTransport) uninitialize = nullptr;
+  decltype(&SendAsAttachment) sendAsAttachment = nullptr;
+  decltype(&SendInBody) sendInBody = nullptr;
+  decltype(&RegisterListener) registerListener = nullptr;
+  decltype(&UnregisterListener) unregisterListener = nullptr;
+  decltype(&ActivateListener) activateListener = nullptr;
+  decltype(&DeactivateListener) deactivateListener = nullptr;
+  decltype(&ScheduleMessageSearch) scheduleMessageSearch = nullptr;
+  decltype(&GetMessageData) getMessageData = nullptr;
+  decltype(&DeleteMessageFromStore) deleteMessageFromStore = nullptr;
+  decltype(&IsDeleted) isDeleted = nullptr;
+};
+
+Exports exports;
+
+struct Received {
+  std::u16string sender;
+  std::u16string subject;
+  std::string payload;
+  std::string entryId;
+  uint32_t kind = 0;
+  uint8_t deleted = 2;
+};
+
+HANDLE arrived = nullptr;
+Received last;
+int32_t answer = 0;
+
+int32_t Filter(const TarnmailChar* key) {
+  return std::u16string(key) == u"self" ? 0 : 2;
+}
+
+int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const TarnmailChar* subject,
+                const TarnmailChar*, uint32_t payloadLength, uint32_t entryIdLength,
+                uint32_t kind) {
+  Received received;
+  received.sender = sender ? sender : u"";
+  received.subject = subject ? subject : u"";
+  received.payload.resize(payloadLength);
+  received.entryId.resize(entryIdLength);
+  if (exports.getMessageData(message, received.payload.data(), payloadLength,
+                             received.entryId.data(), entryIdLength) != 1) {
+    received.payload = "GetMessageData failed";
+  }
+  received.kind = kind;
+  received.deleted = exports.isDeleted(message);
+  last = received;
+  SetEvent(arrived);
+  return answer;
+}
+
+template <typename F>
+void Resolve(void* library, const char* name, F* function) {
+  *function = reinterpret_cast<F>(dlsym(library, name));
+  ASSERT_NE(*function, nullptr) << name;
+}
+
+const std::u16string kStart = u"#043f945bde8c4c49a0cbe15d35abf0a4#";
+const std::u16string kEnd = u"#160d219e19fc456d87b41d34e93ddd35#";
+
+TEST(DlopenApplication, SendsToItselfAndReceivesItsOwnMessages) {
+  ce::testing::VirtualClockScope clock;
+  void* library = dlopen(TARNMAIL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  Resolve(library, "InitializeTransport", &exports.initialize);
+  Resolve(library, "UninitializeTransport", &exports.uninitialize);
+  Resolve(library, "SendAsAttachment", &exports.sendAsAttachment);
+  Resolve(library, "SendInBody", &exports.sendInBody);
+  Resolve(library, "RegisterListener", &exports.registerListener);
+  Resolve(library, "UnregisterListener", &exports.unregisterListener);
+  Resolve(library, "ActivateListener", &exports.activateListener);
+  Resolve(library, "DeactivateListener", &exports.deactivateListener);
+  Resolve(library, "ScheduleMessageSearch", &exports.scheduleMessageSearch);
+  Resolve(library, "GetMessageData", &exports.getMessageData);
+  Resolve(library, "DeleteMessageFromStore", &exports.deleteMessageFromStore);
+  Resolve(library, "IsDeleted", &exports.isDeleted);
+  arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+  ASSERT_EQ(exports.initialize(), 0);
+  TarnmailResult result = -1;
+  ListenerHandle listener = exports.registerListener(&Deliver, &Filter, &result);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_GE(result, 0);
+  // Active from registration on: activating answers "was active", and so does the first
+  // deactivation; activating again then answers "was not".
+  EXPECT_EQ(exports.activateListener(listener), 1);
+  EXPECT_EQ(exports.deactivateListener(listener), 1);
+  EXPECT_EQ(exports.activateListener(listener), 0);
+
+  // In the body, kept by the listener (answer 0) and deleted by the application afterwards.
+  const std::u16string body = u"hello\r\n" + kStart + u"to myself \u00e9" + kEnd + u"\r\n";
+  answer = 0;
+  ASSERT_EQ(
+      exports.sendInBody(u"device@localhost", u"SM:1;CN=self;", u"IPM.Note.Custom.ServiceEmail",
+                         body.data(), static_cast<uint32_t>(body.size())),
+      0);
+  ASSERT_EQ(WaitForSingleObject(arrived, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(last.sender, u"device@localhost");
+  EXPECT_EQ(last.subject, u"SM:1;CN=self;");
+  EXPECT_EQ(last.deleted, 0);
+  EXPECT_EQ(last.kind & TARNMAIL_PAYLOAD_ATTACHMENT, 0u);
+  const std::u16string framed = kStart + u"to myself \u00e9" + kEnd;
+  if (last.kind & TARNMAIL_PAYLOAD_WIDE) {
+    EXPECT_EQ(last.payload,
+              std::string(reinterpret_cast<const char*>(framed.data()), framed.size() * 2));
+  } else {
+    EXPECT_EQ(last.payload,
+              "#043f945bde8c4c49a0cbe15d35abf0a4#to myself \xC3\xA9"
+              "#160d219e19fc456d87b41d34e93ddd35#");
+  }
+  ASSERT_FALSE(last.entryId.empty());
+  EXPECT_EQ(exports.deleteMessageFromStore(last.entryId.data(),
+                                           static_cast<uint32_t>(last.entryId.size()), 1),
+            0);
+  // Gone: a search finds nothing to deliver again.
+  exports.scheduleMessageSearch(0);
+  EXPECT_EQ(WaitForSingleObject(arrived, 5000), WAIT_TIMEOUT);
+
+  // As an attachment, deleted by the listener's answer.
+  const std::string data("\0\1binary\xff", 9);
+  answer = 1;
+  ASSERT_EQ(
+      exports.sendAsAttachment(u"device@localhost", u"SM:2;CN=self;", u"IPM.Note", data.data(),
+                               static_cast<uint32_t>(data.size()), u"message.dat"),
+      0);
+  ASSERT_EQ(WaitForSingleObject(arrived, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(last.subject, u"SM:2;CN=self;");
+  EXPECT_EQ(last.kind, TARNMAIL_PAYLOAD_ATTACHMENT);
+  EXPECT_EQ(last.payload, data);
+
+  exports.unregisterListener(listener);
+  exports.uninitialize();
+  EXPECT_EQ(dlclose(library), 0);
+  CloseHandle(arrived);
+  // The application is done; the device's services end with it.
+  device::RetireDefaultDevice();
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Whole runs of the simulator: every form, partial downloads and transient faults, checked
+// for zero loss and every byte right.
+#include <gtest/gtest.h>
+
+#include "sim_run.h"
+
+namespace sim {
+namespace {
+
+std::string Describe(const Report& report) {
+  std::string text = "sent " + std::to_string(report.sent) + ", answered " +
+                     std::to_string(report.answered) + ", verified " +
+                     std::to_string(report.verified) + ", lost " + std::to_string(report.lost) +
+                     ", damaged " + std::to_string(report.damaged) + " " + report.setupError;
+  for (const std::string& problem : report.problems) text += "\n  " + problem;
+  return text;
+}
+
+TEST(Scenario, DefaultRunInVirtualTime) {
+  const Options options;
+  ASSERT_TRUE(options.virtualClock);
+  const Report report = RunSimulation(options);
+  EXPECT_TRUE(report.Clean()) << Describe(report);
+  EXPECT_EQ(report.verified, options.messages);
+  EXPECT_EQ(report.duplicated, 0u);
+  EXPECT_GT(report.partial, 0u);
+  EXPECT_EQ(report.downloadsRequested, report.partial);
+  // Partial answers wait for the library's retry pass: seconds of virtual time.
+  EXPECT_GE(report.rttP99Ms, 2000.0);
+  EXPECT_FALSE(report.timedOut);
+}
+
+TEST(Scenario, TransientFaultsLoseNothing) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Options options;
+    options.messages = 40;
+    options.faultShare = 0.05;
+    options.seed = seed;
+    const Report report = RunSimulation(options);
+    EXPECT_TRUE(report.Clean()) << Describe(report);
+    EXPECT_EQ(report.verified, options.messages);
+    EXPECT_GT(report.faultsInjected, 0u);
+  }
+}
+
+TEST(Scenario, EachFormAloneWithEveryAnswerPartial) {
+  for (Form form :
+       {Form::kUtf16Body, Form::k8BitBody, Form::kHtml, Form::kRawMime, Form::kAttachment}) {
+    SCOPED_TRACE(FormName(form));
+    Options options;
+    options.messages = 6;
+    options.payloadSize = 3000;
+    options.forms = {form};
+    options.partialShare = 0.9;
+    const Report report = RunSimulation(options);
+    EXPECT_TRUE(report.Clean()) << Describe(report);
+    EXPECT_EQ(report.verified, options.messages);
+  }
+}
+
+TEST(Scenario, RealClockRoundTrip) {
+  Options options;
+  options.messages = 10;
+  options.partialShare = 0;
+  options.virtualClock = false;
+  const Report report = RunSimulation(options);
+  EXPECT_TRUE(report.Clean()) << Describe(report);
+  EXPECT_EQ(report.verified, options.messages);
+  EXPECT_FALSE(report.virtualClock);
+}
+
+}  // namespace
+}  // namespace sim
