@@ -91,6 +91,7 @@ void OpenOnly(ReliabilityFixture& f, Attempt&) {
 
 const ReceiveCase kBodyDelivery = {"body", Arrival::kBodyNewMail, 1};
 const ReceiveCase kAttachmentDelivery = {"attachment", Arrival::kAttachmentNewMail, 2};
+const ReceiveCase kPartialDelivery = {"partial", Arrival::kPartialAttachment, 1};
 
 void CheckDelivery(ReliabilityFixture& f, Attempt& a, const Faults& faults, const ReceiveCase& c) {
   f.ExpectNotLost(c, a.message);
@@ -226,6 +227,19 @@ const ExportPath kPaths[] = {
      },
      [](ReliabilityFixture& f, Attempt& a, const Faults& faults) {
        CheckDelivery(f, a, faults, kAttachmentDelivery);
+     }},
+    {"delivery of a partial attachment",
+     [](ReliabilityFixture& f, Attempt& a) {
+       f.Open();
+       a.listener = f.Listen();
+       ResetScript(kPartialDelivery.reply);
+     },
+     [](ReliabilityFixture& f, Attempt& a) {
+       a.message = f.PutIncoming(kPartialDelivery);
+       f.RunFor(10000);
+     },
+     [](ReliabilityFixture& f, Attempt& a, const Faults& faults) {
+       CheckDelivery(f, a, faults, kPartialDelivery);
      }},
 };
 

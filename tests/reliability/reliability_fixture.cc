@@ -84,7 +84,7 @@ void ReliabilityFixture::EndAttempt(ListenerHandle listener, const Baseline& bas
   Close();
   if (listener != nullptr) UnregisterListener(listener);
   EmptyFolders();
-  partial_.clear();
+  incoming_.clear();
   const Baseline now = TakeBaseline();
   EXPECT_EQ(now.objects, baseline.objects) << "store objects leaked";
   EXPECT_EQ(now.buffers, baseline.buffers) << "store buffers leaked";
@@ -140,34 +140,26 @@ ObjectId ReliabilityFixture::PutIncoming(const ReceiveCase& c) {
   const ObjectId message = admin::AddMessage(
       Origin(c), spec,
       c.arrival == Arrival::kFoundBySearch ? admin::Arrival::kSilent : admin::Arrival::kNewMail);
-  if (c.arrival == Arrival::kPartialAttachment) {
-    const std::vector<ObjectId> attachments = admin::Attachments(message);
-    EXPECT_EQ(attachments.size(), 1u);
-    if (!attachments.empty()) partial_.push_back({message, attachments[0], payload});
-  }
+  const std::vector<ObjectId> attachments = admin::Attachments(message);
+  incoming_.push_back({message, attachments.empty() ? admin::kNoObject : attachments[0], payload});
   if (c.arrival == Arrival::kFoundBySearch) ScheduleMessageSearch(0);
   return message;
 }
 
 void ReliabilityFixture::CompleteRequestedDownloads() {
-  for (auto it = partial_.begin(); it != partial_.end();) {
-    const std::optional<LONG> status = admin::GetLong(it->message, PR_MSG_STATUS);
-    if (!status.has_value()) {
-      it = partial_.erase(it);
-      continue;
-    }
+  constexpr ULONG kAttachmentRequested = 0x00200000;
+  for (const IncomingCopy& in : incoming_) {
+    const std::optional<LONG> status = admin::GetLong(in.message, PR_MSG_STATUS);
+    if (!status.has_value()) continue;
     const ULONG bits = static_cast<ULONG>(*status);
-    if ((bits & kDownloadRequested) == 0) {
-      ++it;
-      continue;
+    if ((bits & kDownloadRequested) == 0) continue;
+    // As the device does once asked: the whole message is there, and nothing is asked any more.
+    if (in.attachment != admin::kNoObject) {
+      admin::SetProps(in.attachment, {admin::Prop::Binary(PR_ATTACH_DATA_BIN, in.payload),
+                                      admin::Prop::Long(PR_MSG_STATUS, 0)});
     }
-    admin::SetProps(it->attachment, {admin::Prop::Binary(PR_ATTACH_DATA_BIN, it->payload),
-                                     admin::Prop::Long(PR_MSG_STATUS, 0)});
-    admin::SetProps(
-        it->message,
-        {admin::Prop::Long(PR_MSG_STATUS,
-                           static_cast<LONG>(bits & ~(kNotComplete | kDownloadRequested)))});
-    it = partial_.erase(it);
+    const ULONG complete = bits & ~(kNotComplete | kDownloadRequested | kAttachmentRequested);
+    admin::SetProps(in.message, {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(complete))});
   }
 }
 

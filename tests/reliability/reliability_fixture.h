@@ -2,8 +2,8 @@
 // and the listener registry built, the transport closed. A sweep opens and closes the
 // transport around every attempt, so each attempt starts from the same store state and its
 // leaks show against the closed-transport baseline. Incoming transport messages for the key
-// "k" are put in from the device side; partial ones are completed, as the device would, once
-// the library asks for their download.
+// "k" are put in from the device side and completed, as the device would, whenever the
+// library asks for their download.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -117,14 +117,15 @@ class ReliabilityFixture : public tarnmail::testing::StoreFixture {
   void EmptyFolders();
 
  private:
-  struct PartialMessage {
+  // What the device holds of each incoming message, to complete it when asked.
+  struct IncomingCopy {
     ObjectId message;
-    ObjectId attachment;
+    ObjectId attachment;  // kNoObject for a body message
     std::string payload;
   };
   void CompleteRequestedDownloads();
 
-  std::vector<PartialMessage> partial_;
+  std::vector<IncomingCopy> incoming_;
   unsigned serial_ = 0;
 };
 
