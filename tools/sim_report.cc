@@ -38,7 +38,10 @@ void EndProgress(std::FILE* out) {
 
 void PrintSummary(std::FILE* out, const Options& options, const Report& report) {
   std::string forms;
-  for (Form form : options.forms) forms += (forms.empty() ? "" : ",") + std::string(FormName(form));
+  for (Form form : options.forms) {
+    if (!forms.empty()) forms += ',';
+    forms += FormName(form);
+  }
   char shares[96];
   std::snprintf(shares, sizeof(shares), "partial %.2f, faults %.2f, seed %u", options.partialShare,
                 options.faultShare, options.seed);

@@ -41,6 +41,12 @@ const admin::Prop* Find(const std::vector<admin::Prop>& props, ULONG tag) {
   return nullptr;
 }
 
+// The text of a property; "(missing)" when there is none.
+std::u16string TextOf(const std::vector<admin::Prop>& props, ULONG tag) {
+  const admin::Prop* prop = Find(props, tag);
+  return prop != nullptr ? prop->text : u"(missing)";
+}
+
 // Each shape of text maps to its own body property and status bit.
 TEST(IncomingMail, BodiesMapToPropertiesAndStatusBits) {
   struct Case {
@@ -86,9 +92,9 @@ TEST(IncomingMail, BodiesMapToPropertiesAndStatusBits) {
     if (const admin::Prop* mime = Find(plan.bodies, PR_CE_MIME_TEXT)) {
       EXPECT_EQ(mime->AsString8(), raw);
     }
-    EXPECT_EQ(Find(plan.envelope, PR_MESSAGE_CLASS_W)->text, u"IPM.Note.Custom.ServiceEmail");
-    EXPECT_EQ(Find(plan.envelope, PR_SENDER_EMAIL_ADDRESS_W)->text, u"echo@localhost");
-    EXPECT_EQ(Find(plan.envelope, PR_CE_CONTENT_CLASS_LINE_W)->text,
+    EXPECT_EQ(TextOf(plan.envelope, PR_MESSAGE_CLASS_W), u"IPM.Note.Custom.ServiceEmail");
+    EXPECT_EQ(TextOf(plan.envelope, PR_SENDER_EMAIL_ADDRESS_W), u"echo@localhost");
+    EXPECT_EQ(TextOf(plan.envelope, PR_CE_CONTENT_CLASS_LINE_W),
               u"Content-Class: urn:content-class:custom.ServiceEmail");
   }
 }
@@ -106,7 +112,7 @@ TEST(IncomingMail, PlainAndHtmlTogetherSetBothBits) {
   EXPECT_EQ(plan.attachments[0].fileName, u"message.dat");
   EXPECT_EQ(plan.attachments[0].data, (std::vector<BYTE>{'p'}));
   EXPECT_EQ(Find(plan.envelope, PR_CE_CONTENT_CLASS_LINE_W), nullptr);
-  EXPECT_EQ(Find(plan.envelope, PR_MESSAGE_CLASS_W)->text, u"IPM.Note");
+  EXPECT_EQ(TextOf(plan.envelope, PR_MESSAGE_CLASS_W), u"IPM.Note");
 }
 
 }  // namespace

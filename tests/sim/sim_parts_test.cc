@@ -11,9 +11,9 @@ namespace sim {
 namespace {
 
 bool Parse(std::vector<std::string> args, Options* options, bool* help, std::string* error) {
-  args.insert(args.begin(), "tarnmail-sim");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  static char program[] = "tarnmail-sim";
+  std::vector<char*> argv = {program};
+  for (std::string& arg : args) argv.push_back(&arg[0]);
   return ParseOptions(static_cast<int>(argv.size()), argv.data(), options, help, error);
 }
 
