@@ -1,7 +1,9 @@
 // The one library-wide list of listeners: a circular doubly linked list with a sentinel, in
 // registration order, guarded by the recursive RegistryMutex. Every FilterCallback and every
 // DeliveryCallback runs with RegistryMutex held, so once UnregisterListener has returned none
-// of that listener's callbacks runs on another thread and none starts.
+// of that listener's callbacks runs on another thread and none starts. RegistryMutex is taken
+// before StoreWriteMutex everywhere (the lock order is written down in
+// engine/notification_engine.h).
 #pragma once
 
 #include "platform/ce/kernel.h"
