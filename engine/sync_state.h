@@ -35,8 +35,8 @@ struct CEPROPVAL {
 };
 static_assert(sizeof(CEPROPVAL) == 16 && offsetof(CEPROPVAL, val) == 8);
 
-// The state-query interface. Only the seventh table slot (the fourth after IUnknown's three)
-// is used; the three before it belong to the service and are not called here.
+// The state-query interface as a service implements it: IUnknown's three slots, three that
+// belong to the service, then the query in the seventh slot.
 class IStateQuery : public IUnknown {
  public:
   virtual HRESULT ServiceSlot4() = 0;
@@ -49,7 +49,13 @@ class IStateQuery : public IUnknown {
   ~IStateQuery() = default;
 };
 
-// The export by ordinal 167: stores an IStateQuery* holding one reference.
+// The object comes from another module and is none of the library's types, so the library
+// calls the query the way a C client of the interface does: through the seventh entry of the
+// table the object's first word points to, with the object as the first argument.
+inline constexpr std::size_t kQueryStatesSlot = 6;
+using QueryStatesEntry = HRESULT (*)(void* self, ULONG count, const ULONG* ids, CEPROPVAL** record);
+
+// The export by ordinal 167: stores an interface of that layout holding one reference.
 using StateQueryFactory = HRESULT (*)(void** query);
 
 }  // namespace tarnmail
