@@ -17,6 +17,10 @@ namespace admin = mapi::admin;
 using testing::Delivered;
 
 constexpr int kMessages = 40;
+
+std::u16string Subject(int i) {
+  return testing::KeySubject(std::string("m").append(std::to_string(i)));
+}
 constexpr DWORD kGiveUpMs = 600000;
 
 int32_t NeverMine(const TarnmailChar*) {
@@ -65,7 +69,7 @@ TEST_F(LockOrderTest, IntakeDeliverySendsAndRegistrationsRunAgainstEachOther) {
         },
         "registrar");
     for (int i = 0; i < kMessages; ++i) {
-      Put(Inbox(), Transport(testing::KeySubject("m" + std::to_string(i))));
+      Put(Inbox(), Transport(Subject(i)));
       Sleep(i % 3);
     }
     const DWORD start = GetTickCount();
@@ -74,7 +78,7 @@ TEST_F(LockOrderTest, IntakeDeliverySendsAndRegistrationsRunAgainstEachOther) {
   }
 
   for (int i = 0; i < kMessages; ++i) {
-    const std::u16string subject = testing::KeySubject("m" + std::to_string(i));
+    const std::u16string subject = Subject(i);
     EXPECT_EQ(DeliveryCount(subject), 1u) << testing::Narrow(subject);
   }
   for (ObjectId left : admin::Contents(Inbox())) {

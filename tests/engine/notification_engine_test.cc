@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "frame/allocation.h"
@@ -44,6 +45,7 @@ class EngineTest : public ::testing::Test {
   // With the library's reference, as StartEngine makes it.
   NotificationEngine* NewEngine() {
     NotificationEngine* engine = NewObject<NotificationEngine>(&session_);
+    if (engine == nullptr) std::abort();  // no allocation faults are armed here
     engine->AddRef();
     return engine;
   }

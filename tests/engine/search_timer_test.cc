@@ -29,13 +29,14 @@ class SearchTimerTest : public testing::StoreFixture {
     ConstructListenerRegistry();
     ce::admin::RegistryClear();
     engine_ = NewObject<NotificationEngine>(g_Transport.Session);
+    ASSERT_NE(engine_, nullptr);
     engine_->AddRef();
     ASSERT_EQ(engine_->Start(), S_OK);
     admin::ClearCallLog();
     start_ = GetTickCount();
   }
   void TearDown() override {
-    StopAndReleaseEngine(engine_);
+    StopAndReleaseEngine(engine_);  // null when SetUp failed early
     ce::admin::RegistryClear();
     DestroyListenerRegistry();
     StoreFixture::TearDown();
