@@ -235,8 +235,7 @@ std::string Decode(std::string_view body, TransferEncoding encoding) {
   }
 }
 
-bool ReadEntity(Reader& reader, const Headers& headers, std::string_view body, int depth,
-                bool topLevel);
+bool ReadEntity(Reader& reader, const Headers& headers, std::string_view body, int depth);
 
 bool ReadPart(Reader& reader, std::string_view text, int depth) {
   Headers headers;
@@ -245,11 +244,10 @@ bool ReadPart(Reader& reader, std::string_view text, int depth) {
     reader.error = "too many header lines in a part";
     return false;
   }
-  return ReadEntity(reader, headers, body, depth, false);
+  return ReadEntity(reader, headers, body, depth);
 }
 
-bool ReadEntity(Reader& reader, const Headers& headers, std::string_view body, int depth,
-                bool topLevel) {
+bool ReadEntity(Reader& reader, const Headers& headers, std::string_view body, int depth) {
   if (++reader.parts > reader.limits.maxParts) {
     reader.error = "too many parts";
     return false;
@@ -264,11 +262,6 @@ bool ReadEntity(Reader& reader, const Headers& headers, std::string_view body, i
       if (!ReadPart(reader, part, depth + 1)) return false;
     }
     return true;
-  }
-  if (topLevel) {
-    // The message's last line break belongs to the message, not to the text.
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
   }
   const std::string* encodingHeader = FindHeader(headers, "Content-Transfer-Encoding");
   const TransferEncoding encoding =
@@ -386,7 +379,7 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     return false;
   }
   Reader reader{limits, message, 0, {}};
-  if (!ReadEntity(reader, headers, body, 0, true)) {
+  if (!ReadEntity(reader, headers, body, 0)) {
     *message = MailMessage{};
     *error = reader.error;
     return false;

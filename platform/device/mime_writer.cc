@@ -252,8 +252,6 @@ std::string WriteMime(const MailMessage& message, const MimeWriteOptions& option
     entity = Multipart("alternative", bodies, 0);
   } else if (bodies.size() == 1) {
     entity = bodies[0];
-    // The message's last line break belongs to the message, not to the text.
-    entity.body += "\r\n";
   } else {
     entity.headers =
         "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 7bit\r\n";
