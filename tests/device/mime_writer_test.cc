@@ -48,7 +48,8 @@ TEST(MimeWriter, EnvelopeHeadersInOrder) {
                 "MIME-Version: 1.0", "Content-Class: urn:content-class:custom.ServiceEmail",
                 "Content-Type: text/plain; charset=\"utf-8\"", "Content-Transfer-Encoding: 8bit"}));
   EXPECT_EQ(FormatMailDate(0), "Thu, 01 Jan 1970 00:00:00 +0000");
-  EXPECT_NE(mime.find("\r\n\r\nhello\r\n"), std::string::npos);
+  // The text is the body, to its last byte.
+  EXPECT_EQ(mime.substr(mime.size() - 9), "\r\n\r\nhello");
 }
 
 TEST(MimeWriter, HeaderValuesCannotInjectHeaders) {
