@@ -1,6 +1,8 @@
 #include "sim_options.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace sim {
@@ -99,8 +101,17 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     std::string_view name = arg;
     std::string_view value;
     const std::size_t equals = arg.find('=');
-    if (arg.substr(0, 2) == "--" && equals != std::string_view::npos) {
-      name = arg.substr(0, equals);
+    const bool inlineValue = arg.substr(0, 2) == "--" && equals != std::string_view::npos;
+    if (inlineValue) name = arg.substr(0, equals);
+    static constexpr std::string_view kKnown[] = {
+        "-n", "--messages", "-s", "--size",      "-f", "--forms",
+        "-p", "--partial",  "-F", "--faults",    "-c", "--clock",
+        "-S", "--seed",     "-w", "--in-flight", "-t", "--timeout"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+      *error = "unknown option " + std::string(name);
+      return false;
+    }
+    if (inlineValue) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];

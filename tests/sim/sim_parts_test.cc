@@ -47,10 +47,13 @@ TEST(SimOptions, RefusesBadCommandLines) {
       {"-p", "1.5"}, {"-F", "-0.1"},        {"-c", "fast"}, {"--bogus", "1"},
       {"-w", "65"},  {"-s", "99999999999"}, {"--forms="},   {"-p", "0.1x"},
   };
+  Options options;
+  bool help = false;
+  std::string error;
+  EXPECT_FALSE(Parse({"--bogus"}, &options, &help, &error));
+  EXPECT_EQ(error, "unknown option --bogus");
   for (const std::vector<std::string>& args : bad) {
-    Options options;
-    bool help = false;
-    std::string error;
+    error.clear();
     EXPECT_FALSE(Parse(args, &options, &help, &error)) << args[0];
     EXPECT_FALSE(error.empty());
   }
