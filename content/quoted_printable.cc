@@ -1,5 +1,8 @@
 #include "content/quoted_printable.h"
 
+#include <cstdint>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -135,6 +138,87 @@ bool DecodeSpecial(const BYTE*& in, BYTE*& out, const BYTE* end) {
   return true;
 }
 
+#if defined(__SSE2__)
+// Positions of '=' and CR in the 64 bytes at p, one bit each.
+inline std::uint64_t SpecialMask64(const BYTE* p) {
+  const std::uint64_t m0 = static_cast<unsigned>(SpecialMask(Load(p)));
+  const std::uint64_t m1 = static_cast<unsigned>(SpecialMask(Load(p + 16)));
+  const std::uint64_t m2 = static_cast<unsigned>(SpecialMask(Load(p + 32)));
+  const std::uint64_t m3 = static_cast<unsigned>(SpecialMask(Load(p + 48)));
+  return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+}
+
+// 64 bytes from p to the stage; the caller keeps only what it counts.
+inline void Copy64(BYTE* to, const BYTE* p) {
+  const __m128i a = Load(p);
+  const __m128i b = Load(p + 16);
+  const __m128i c = Load(p + 32);
+  const __m128i d = Load(p + 48);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
+}
+
+// Output gathered on the stack before it is moved into the range, so that whole blocks can be
+// written without touching unread input or the bytes behind the final output.
+constexpr std::size_t kStageFlush = 4096;
+constexpr std::size_t kStageSize = kStageFlush + 256;
+// Input a chunk may read: 64 bytes of masks, an escape crossing the end, and a copy behind it.
+constexpr std::ptrdiff_t kChunkReach = 160;
+
+// Decodes 64-byte chunks while the text holds only plain bytes, ordinary escapes and soft line
+// breaks. Stops before anything else (left to DecodeSpecial) and near the end of the range.
+void DecodeChunks(const BYTE*& in, BYTE*& out, const BYTE* end) {
+  alignas(16) BYTE stage[kStageSize];
+  BYTE* s = stage;
+  bool stopped = false;
+  while (!stopped && end - in >= kChunkReach) {
+    std::uint64_t mask = SpecialMask64(in);
+    unsigned pos = 0;
+    while (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+      Copy64(s, in + pos);
+      s += k - pos;
+      const unsigned c1 = in[k + 1];
+      const unsigned c2 = in[k + 2];
+      const unsigned h1 = kHex.value[c1];
+      const unsigned h2 = kHex.value[c2];
+      const unsigned value = h1 * 16u + h2;
+      const unsigned escape = static_cast<unsigned>(in[k] == kEquals);
+      const unsigned ordinary =
+          escape & static_cast<unsigned>((h1 | h2) < kNotHex) & static_cast<unsigned>(value != 0) &
+          static_cast<unsigned>(value != 0x0A) & static_cast<unsigned>(value != 0x0D);
+      const unsigned soft =
+          escape & static_cast<unsigned>(c1 == kCr) & static_cast<unsigned>(c2 == kLf);
+      if ((ordinary | soft) == 0) {
+        pos = k;
+        stopped = true;
+        break;
+      }
+      *s = static_cast<BYTE>(value);
+      s += ordinary;
+      pos = k + 3;
+      mask = pos >= 64 ? 0 : mask & (~std::uint64_t{0} << pos);
+    }
+    if (!stopped && pos < 64) {
+      Copy64(s, in + pos);
+      s += 64 - pos;
+      pos = 64;
+    }
+    in += pos;
+    if (static_cast<std::size_t>(s - stage) >= kStageFlush) {
+      std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
+      out += s - stage;
+      s = stage;
+    }
+  }
+  // The output never overtakes the input: this lands below the first unread byte.
+  std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
+  out += s - stage;
+}
+#endif
+
 }  // namespace
 
 // The output never overtakes the input (every step writes at most what it read), so plain
@@ -146,6 +230,13 @@ std::size_t DecodeQuotedPrintable(BYTE* first, BYTE* end) {
   BYTE* out = first + (in - first);
   while (in < end) {
 #if defined(__SSE2__)
+    if (end - in >= kChunkReach) {
+      DecodeChunks(in, out, end);
+      if (end - in >= kChunkReach) {
+        if (!DecodeSpecial(in, out, end)) break;
+        continue;
+      }
+    }
     if (end - in >= 16) {
       const __m128i block = Load(in);
       const int mask = SpecialMask(block);

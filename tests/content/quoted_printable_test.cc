@@ -136,12 +136,20 @@ TEST(DecodeQuotedPrintable, AgreesWithTheByteByByteRules) {
   std::mt19937 random(12345);
   const std::string specials[] = {"=",  "=4", "=41", "=\r\n", "=\n",  "=0A",  "=0D",  "=00", "\r\n",
                                   "\r", "\n", "=G",  "= ",    "=\rA", "=A\n", "=\rX", "==",  "=ff"};
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string input;
-    const int pieces = static_cast<int>(random() % 6);
+    // Short texts, and long ones that reach the chunked decoding.
+    const bool longText = round % 2 == 1;
+    const int pieces = static_cast<int>(random() % (longText ? 80 : 6));
     for (int p = 0; p < pieces; ++p) {
-      input.append(random() % 70, static_cast<char>('a' + random() % 26));
-      if (random() % 4 != 0 || p + 1 < pieces) input += specials[random() % std::size(specials)];
+      input.append(random() % (longText && random() % 8 == 0 ? 300 : 70),
+                   static_cast<char>('a' + random() % 26));
+      if (random() % 4 != 0 || p + 1 < pieces) {
+        // Mostly what mail carries; now and then anything, a hard line break included.
+        const bool common = longText && random() % 16 != 0;
+        input += common ? (random() % 2 == 0 ? std::string("=41") : std::string("=\r\n"))
+                        : specials[random() % std::size(specials)];
+      }
     }
     ASSERT_EQ(Decode(input), ReferenceDecode(input))
         << "input: " << ::testing::PrintToString(input);
