@@ -21,7 +21,8 @@ namespace admin = mapi::admin;
 
 namespace {
 
-constexpr std::size_t kWireKept = 1000;
+// The wire log keeps the latest messages up to this many bytes of MIME.
+constexpr std::size_t kWireBytesKept = 8u << 20;
 
 // Running devices by store, for the store's one submit hook.
 struct RunningDevices {
@@ -195,13 +196,17 @@ void SimulatedDevice::SetPartialShare(double share) {
 
 std::vector<WireRecord> SimulatedDevice::Wire() const {
   DeviceLockHold hold(lock_);
-  return wire_;
+  return std::vector<WireRecord>(wire_.begin(), wire_.end());
 }
 
 void SimulatedDevice::Tap(const std::string& mime, const std::vector<std::string>& to) {
   DeviceLockHold hold(lock_);
-  if (wire_.size() >= kWireKept) wire_.erase(wire_.begin());
   wire_.push_back({mime, to});
+  wireBytes_ += mime.size();
+  while (wire_.size() > 1 && wireBytes_ > kWireBytesKept) {
+    wireBytes_ -= wire_.front().mime.size();
+    wire_.pop_front();
+  }
 }
 
 std::string SimulatedDevice::Locate(std::u16string_view text) const {

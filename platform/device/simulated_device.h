@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,7 +83,7 @@ class SimulatedDevice {
   // From now on; 0 ends the faults.
   void SetFaultShare(double share);
   void SetPartialShare(double share);
-  // Every message the device put on the wire, oldest first (the last 1000).
+  // The messages the device put on the wire, oldest first (the latest 8 MiB of them).
   std::vector<WireRecord> Wire() const;
 
   // Where the messages whose subject holds text are: folder, status and flags of each, and
@@ -124,7 +125,8 @@ class SimulatedDevice {
   mutable DeviceLock lock_;  // guards work_, busy_ and wire_
   Work work_;
   bool busy_ = false;
-  std::vector<WireRecord> wire_;
+  std::deque<WireRecord> wire_;
+  std::size_t wireBytes_ = 0;
 
   HANDLE wake_ = nullptr;
   HANDLE ready_ = nullptr;
