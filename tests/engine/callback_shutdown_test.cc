@@ -3,13 +3,17 @@
 // uses) stays alive until the thread has left the engine's code.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
 #include "tests/engine/receive_fixture.h"
+#include "tests/engine/worker_thread.h"
 
 namespace tarnmail {
 namespace {
 
+namespace admin = mapi::admin;
 using testing::Delivered;
 
 class CallbackShutdownTest : public testing::ReceiveFixture {
@@ -75,6 +79,45 @@ TEST_F(CallbackShutdownTest, FilterUninitialisingOnTheAdviseThreadDoesNotWaitFor
   EXPECT_TRUE(Deliveries().empty());
   EXPECT_TRUE(EngineThreadsEnded());
   g_closing = nullptr;
+}
+
+// The retry pass holds the RetryQueue's mutex across a delivery. A shutdown on another thread
+// (holding TransportLock) that closes that queue, while the callback itself waits for
+// TransportLock, would wait for each other for ever: the close waits at most 30000 ms, then
+// the shutdown's 30000 ms wait for the dispatch thread runs out and both go on.
+TEST_F(CallbackShutdownTest, ShutdownDuringARetryDeliveryThatUninitialisesIsBounded) {
+  StartListening();
+  const ObjectId message = Put(Inbox(), Transport(testing::KeySubject("parked"), u"IPM.Note",
+                                                  "data", testing::kPlainBodyPresent | 0x00011000));
+  Run(100);
+  ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
+
+  std::optional<testing::WorkerThread> closer;
+  DWORD closerTook = 0;
+  DWORD callbackTook = 0;
+  testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    closer.emplace(
+        [&] {
+          const DWORD start = GetTickCount();
+          UninitializeTransport();
+          closerTook = GetTickCount() - start;
+        },
+        "closer");
+    Sleep(1000);  // the closer holds TransportLock and waits for the retry queue
+    const DWORD start = GetTickCount();
+    UninitializeTransport();
+    callbackTook = GetTickCount() - start;
+    return 0;
+  };
+  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+  Run(100000);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  ASSERT_TRUE(closer.has_value());
+  closer->Join();
+  EXPECT_EQ(closerTook, 2 * kEngineWaitMs);
+  EXPECT_EQ(callbackTook, 2 * kEngineWaitMs - 1000);
+  EXPECT_EQ(g_Transport.Engine, nullptr);
+  EXPECT_TRUE(EngineThreadsEnded());
 }
 
 }  // namespace
