@@ -52,7 +52,8 @@ class NotificationEngine : public IMAPIAdviseSink {
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override;
 
   // Creates and resumes the three threads and waits up to 30000 ms for the advise. S_OK at
-  // once when already running; otherwise the advise's result, or a failure.
+  // once when already running; E_FAIL for an engine that was stopped (it is not started
+  // again); otherwise the advise's result, or a failure.
   HRESULT Start();
   // Idempotent: marks the engine stopped, closes both queues, wakes the search and ends the
   // advise (WM_QUIT, then up to 30000 ms for the unadvise). Does not wait for the other threads.
@@ -67,8 +68,8 @@ class NotificationEngine : public IMAPIAdviseSink {
   // 10000 ms below operating-system major version 5, otherwise 2000 ms.
   DWORD RetryWaitInterval() const;
 
-  // Thread bodies: COM for the thread, the loop, then the thread's own Release. The parameter
-  // is the engine, with the reference Start took for the thread.
+  // Thread bodies: COM for the thread, the loop, the thread's own Release, the end of COM. The
+  // parameter is the engine, with the reference Start took for the thread.
   static DWORD AdviseThread(void* parameter);
   static DWORD SearchThread(void* parameter);
   static DWORD DispatchThread(void* parameter);
