@@ -1,7 +1,9 @@
 // No lost message: with any one store call of the receive road failing, a claimed transport
 // message is delivered or still in the store, and once the fault is gone a search delivers it.
 // Swept like an allocation-failure test: the nth call of each operation fails, n = 1, 2, ...
-// until the road no longer reaches an nth call; then once with the fault persisting.
+// until the road no longer reaches an nth call; then once with the fault persisting. Each sweep
+// runs with a payload in the body, with one in an attachment, and with a message that arrives
+// partly downloaded and is completed by the device while the fault lasts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,19 +18,40 @@ using admin::Op;
 // kAllocation fails the library's own nth allocation instead of a store call.
 enum class Fault { kFail, kNoObject, kFailPersisting, kAllocation };
 
+enum class Form { kBody, kAttachment, kPartial };
+
 struct Sweep {
   Op op;
   Fault fault;
+  Form form;
 };
 
 std::string Name(const Sweep& sweep) {
-  if (sweep.fault == Fault::kAllocation) return "library allocation fails";
+  static const char* const forms[] = {" in the body", " as an attachment", " partly downloaded"};
+  const char* form = forms[static_cast<int>(sweep.form)];
+  if (sweep.fault == Fault::kAllocation) return std::string("library allocation fails") + form;
   static const char* const kinds[] = {"fails", "yields no object", "keeps failing"};
-  return std::string(admin::OpName(sweep.op)) + " " + kinds[static_cast<int>(sweep.fault)];
+  return std::string(admin::OpName(sweep.op)) + " " + kinds[static_cast<int>(sweep.fault)] + form;
 }
+
+constexpr LONG kPlainBodyPresent = 0x10000000;
+constexpr LONG kPartMissing = 0x00010000;
 
 class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterface<Sweep> {
  protected:
+  static admin::MessageSpec FormMessage(Form form, const std::u16string& subject) {
+    admin::MessageSpec spec = BodyMessage(subject, "p");
+    if (form == Form::kAttachment) {
+      admin::AttachmentSpec attachment;
+      attachment.fileName = u"message.dat";
+      attachment.data = Bytes("attached payload");
+      spec.attachments.push_back(attachment);
+    } else if (form == Form::kPartial) {
+      spec.props[4] = admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent | kPartMissing);
+    }
+    return spec;
+  }
+
   // One message through the road with the fault in place, then a search without it. Answers
   // whether the fault acted at all.
   bool RoundWithFault(unsigned nth, int round) {
@@ -50,7 +73,11 @@ class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterfac
         ce::testing::FailAllocationAt(nth);
         break;
     }
-    const ObjectId message = admin::DeliverMessage(Inbox(), BodyMessage(subject, "p"));
+    const ObjectId message = admin::DeliverMessage(Inbox(), FormMessage(GetParam().form, subject));
+    if (GetParam().form == Form::kPartial) {
+      Run(5000);
+      admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent)});
+    }
     Run(70000);
     const bool acted = GetParam().fault == Fault::kAllocation
                            ? ce::testing::FailedAllocationCount() > 0
@@ -90,10 +117,12 @@ const Op kReceiveRoad[] = {
 
 std::vector<Sweep> AllSweeps() {
   std::vector<Sweep> sweeps;
-  for (Fault fault : {Fault::kFail, Fault::kNoObject, Fault::kFailPersisting}) {
-    for (Op op : kReceiveRoad) sweeps.push_back({op, fault});
+  for (Form form : {Form::kBody, Form::kAttachment, Form::kPartial}) {
+    for (Fault fault : {Fault::kFail, Fault::kNoObject, Fault::kFailPersisting}) {
+      for (Op op : kReceiveRoad) sweeps.push_back({op, fault, form});
+    }
+    sweeps.push_back({Op::kMAPIAllocateBuffer, Fault::kAllocation, form});
   }
-  sweeps.push_back({Op::kMAPIAllocateBuffer, Fault::kAllocation});
   return sweeps;
 }
 
