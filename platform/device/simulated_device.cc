@@ -51,7 +51,12 @@ SimulatedDevice::~SimulatedDevice() {
 
 HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
   if (running_) return S_OK;
-  ce::testing::SetOsVersion(options_.osMajorVersion, options_.osMinorVersion);
+  if (options_.osMajorVersion != 0) {
+    ce::testing::SetOsVersion(options_.osMajorVersion, options_.osMinorVersion);
+  }
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+  const bool versionFour = GetVersionExW(&version) && version.dwMajorVersion == 4;
   if (attach != 0 && admin::StoreOf(attach) != admin::kNoObject) {
     id_ = attach;
   } else {
@@ -59,7 +64,7 @@ HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
     if (options_.serviceFolder) store.folders = {{kServiceFolderName, admin::Special::kIpmSubtree}};
     id_ = admin::CreateDevice(store);
   }
-  if (options_.osMajorVersion == 4) stateService_ = RegisterStateService();
+  if (versionFour) stateService_ = RegisterStateService();
 
   farEnd_ = std::make_unique<FarEnd>(options_.farEndAddress, options_.answerForms,
                                      options_.chooseAnswerForm, options_.seed * 7919u + 1u);

@@ -32,7 +32,9 @@ inline constexpr WCHAR kSyncWindowClass[] = u"Cradlelink";
 struct DeviceOptions {
   std::string ownAddress = "device@localhost";
   std::string farEndAddress = "echo@localhost";
-  DWORD osMajorVersion = 5;  // 4 switches the library to the state service
+  // The operating-system version the device reports; 0 keeps the platform's (5.0 unless a
+  // test chose another). On version 4 the device also offers the state service.
+  DWORD osMajorVersion = 0;
   DWORD osMinorVersion = 0;
   bool serviceFolder = true;  // "Service E-Mail" under the IPM subtree
   // How the transport sends plain text (it falls back to quoted-printable when 8bit cannot
