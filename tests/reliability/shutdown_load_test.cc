@@ -185,5 +185,95 @@ TEST_F(ShutdownUnderLoad, LastUninitializeWhileMailFlows) {
   g_world = nullptr;
 }
 
+// A listener whose first DeliveryCallback outlasts the shutdown's waits.
+struct StuckListener {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> copied{0};
+  std::atomic<HRESULT> lateRemoval{S_OK};
+};
+StuckListener* g_stuck = nullptr;
+
+int32_t StuckDelivery(IncomingMessage* message, const TarnmailChar*, const TarnmailChar*,
+                      const TarnmailChar*, uint32_t payloadLength, uint32_t entryIdLength,
+                      uint32_t) {
+  StuckListener& s = *g_stuck;
+  const bool first = ++s.calls == 1;
+  if (first) {
+    s.inside = true;
+    Sleep(100000);
+  }
+  // After the shutdown the record and the message handed over are still the callback's.
+  std::string payload(payloadLength, '\0');
+  std::vector<BYTE> entryId(entryIdLength);
+  if (GetMessageData(message, payload.data(), payloadLength, entryId.data(), entryIdLength) == 1 &&
+      payload.find("payload") != std::string::npos) {
+    ++s.copied;
+  }
+  IsDeleted(message);
+  if (first) {
+    s.lateRemoval = DeleteMessageFromStore(entryId.data(), entryIdLength, 1);
+    s.finished = true;
+  }
+  return 1;
+}
+
+TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
+  StuckListener stuck;
+  g_stuck = &stuck;
+  const Baseline baseline = TakeBaseline();
+  const std::size_t threadsBefore = ce::testing::PlatformThreadCount();
+  Open();
+  HRESULT hr = E_FAIL;
+  ListenerHandle listener = RegisterListener(&StuckDelivery, &Filter, &hr);
+  ASSERT_EQ(hr, S_OK);
+  admin::MessageSpec spec;
+  spec.props = {
+      admin::Prop::Unicode(PR_SUBJECT_W, u"SM: stuck;CN=k;"),
+      admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+      admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
+      admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
+      admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
+      admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
+  };
+  const ObjectId message = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
+  for (int i = 0; i < 100 && !stuck.inside; ++i) Sleep(100);
+  ASSERT_TRUE(stuck.inside);
+
+  const DWORD start = ce::testing::Now();
+  UninitializeTransport();
+  const DWORD took = ce::testing::Now() - start;
+  // The dispatch thread got its 30000 ms and no more; the engine lives on with that thread.
+  EXPECT_GE(took, 30000u);
+  EXPECT_LE(took, kShutdownBound);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_FALSE(stuck.finished);
+
+  for (int i = 0; i < 200 && ce::testing::PlatformThreadCount() > threadsBefore; ++i) Sleep(1000);
+  EXPECT_TRUE(stuck.finished);
+  EXPECT_EQ(ce::testing::PlatformThreadCount(), threadsBefore);
+  EXPECT_EQ(stuck.copied, 1);
+  EXPECT_EQ(stuck.lateRemoval, E_FAIL) << "a closed transport removes nothing";
+  // The answer 1 came too late to remove it: the message is still there for the next engine.
+  EXPECT_TRUE(admin::Exists(message));
+  EXPECT_EQ(TakeBaseline().objects, baseline.objects);
+  EXPECT_EQ(TakeBaseline().buffers, baseline.buffers);
+
+  Open();
+  ListenerHandle next = RegisterListener(&StuckDelivery, &Filter, &hr);
+  ASSERT_EQ(hr, S_OK);
+  ScheduleMessageSearch(0);
+  Sleep(5000);
+  EXPECT_EQ(stuck.calls, 2);
+  EXPECT_FALSE(admin::Exists(message));
+  Close();
+  UnregisterListener(listener);
+  UnregisterListener(next);
+  EXPECT_EQ(TakeBaseline().objects, baseline.objects);
+  EXPECT_EQ(TakeBaseline().buffers, baseline.buffers);
+  g_stuck = nullptr;
+}
+
 }  // namespace
 }  // namespace tarnmail::reliability
