@@ -83,6 +83,8 @@ std::string Usage(const char* program) {
          "  -p, --partial SHARE  share of answers that arrive partly at first (default 0.3)\n"
          "  -F, --faults SHARE   share of store calls that fail transiently (default 0)\n"
          "  -c, --clock KIND     virtual (default) or real\n"
+         "  -o, --os-version V   the device's version, 5.x (default 5.0) or 4.x (the library\n"
+         "                       then asks the state service whether the device synchronises)\n"
          "  -S, --seed N         seed of every random choice (default 1)\n"
          "  -w, --in-flight N    messages on their way at once (default 16)\n"
          "  -t, --timeout MS     give up after MS milliseconds of the run's clock\n"
@@ -104,9 +106,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     const bool inlineValue = arg.substr(0, 2) == "--" && equals != std::string_view::npos;
     if (inlineValue) name = arg.substr(0, equals);
     static constexpr std::string_view kKnown[] = {
-        "-n", "--messages", "-s", "--size",      "-f", "--forms",
-        "-p", "--partial",  "-F", "--faults",    "-c", "--clock",
-        "-S", "--seed",     "-w", "--in-flight", "-t", "--timeout"};
+        "-n",        "--messages",  "-s",       "--size",    "-f",      "--forms",     "-p",
+        "--partial", "-F",          "--faults", "-c",        "--clock", "-S",          "--seed",
+        "-w",        "--in-flight", "-t",       "--timeout", "-o",      "--os-version"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       *error = "unknown option " + std::string(name);
       return false;
@@ -133,6 +135,12 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     } else if (name == "-c" || name == "--clock") {
       ok = value == "virtual" || value == "real";
       options->virtualClock = value == "virtual";
+    } else if (name == "-o" || name == "--os-version") {
+      const std::size_t dot = value.find('.');
+      ok = dot != std::string_view::npos &&
+           ParseNumber(value.substr(0, dot), 99, &options->osMajor) &&
+           ParseNumber(value.substr(dot + 1), 99, &options->osMinor) &&
+           (options->osMajor == 4 || options->osMajor == 5);
     } else if (name == "-S" || name == "--seed") {
       ok = ParseNumber(value, 0xFFFFFFFFu, &options->seed);
     } else if (name == "-w" || name == "--in-flight") {

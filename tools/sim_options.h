@@ -20,6 +20,9 @@ struct Options {
   double partialShare = 0.3;  // of answers, stored partly at first
   double faultShare = 0.0;    // of the library's store calls, failing transiently
   bool virtualClock = true;
+  // The device's operating-system version; 4.x has the library ask the state service.
+  std::uint32_t osMajor = 5;
+  std::uint32_t osMinor = 0;
   std::uint32_t seed = 1;
   std::uint32_t inFlight = 16;  // messages sent and not yet answered, at most
   std::uint32_t timeoutMs = 0;  // 0: 10 minutes of virtual time, 2 of real time

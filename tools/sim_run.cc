@@ -209,6 +209,8 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   device::DeviceOptions deviceOptions;
   deviceOptions.partialShare = options.partialShare;
   deviceOptions.seed = options.seed;
+  deviceOptions.osMajorVersion = options.osMajor;
+  deviceOptions.osMinorVersion = options.osMinor;
   auto answerForms = std::make_shared<std::vector<Form>>();
   for (const Message& message : run->messages) answerForms->push_back(message.payload.form);
   deviceOptions.chooseAnswerForm = [answerForms](const std::u16string& subject) {

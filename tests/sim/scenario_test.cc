@@ -59,6 +59,19 @@ TEST(Scenario, EachFormAloneWithEveryAnswerPartial) {
   }
 }
 
+TEST(Scenario, VersionFourAsksTheStateService) {
+  Options options;
+  options.messages = 20;
+  options.osMajor = 4;
+  options.osMinor = 20;
+  options.partialShare = 0.5;
+  const Report report = RunSimulation(options);
+  EXPECT_TRUE(report.Clean()) << Describe(report);
+  EXPECT_EQ(report.verified, options.messages);
+  // Below version 5 the library retries partial messages every 10 seconds.
+  EXPECT_GE(report.rttP99Ms, 10000.0);
+}
+
 TEST(Scenario, RealClockRoundTrip) {
   Options options;
   options.messages = 10;

@@ -22,7 +22,7 @@ TEST(SimOptions, ParsesEveryOption) {
   bool help = false;
   std::string error;
   ASSERT_TRUE(Parse({"-n", "7", "--size=9", "-f", "mime,attachment", "--partial", "0.5", "-F",
-                     "0.1", "--clock=real", "-S", "42", "-w", "3", "-t", "1000"},
+                     "0.1", "--clock=real", "-S", "42", "-w", "3", "-t", "1000", "-o", "4.21"},
                     &options, &help, &error))
       << error;
   EXPECT_FALSE(help);
@@ -35,6 +35,8 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_EQ(options.seed, 42u);
   EXPECT_EQ(options.inFlight, 3u);
   EXPECT_EQ(options.timeoutMs, 1000u);
+  EXPECT_EQ(options.osMajor, 4u);
+  EXPECT_EQ(options.osMinor, 21u);
   ASSERT_TRUE(Parse({"--forms", "all", "--help"}, &options, &help, &error));
   EXPECT_TRUE(help);
   EXPECT_EQ(options.forms.size(), 5u);
