@@ -71,6 +71,10 @@ std::optional<admin::Prop> ComputedProp(const Model& model, const Node& node, UL
       if (node.kind == ObjectKind::kMessage && tag == PR_HASATTACH) {
         return admin::Prop::Bool(tag, !node.attachments.empty());
       }
+      // Every message has flags; one nobody set has none raised.
+      if (node.kind == ObjectKind::kMessage && tag == PR_MESSAGE_FLAGS) {
+        return admin::Prop::Long(tag, 0);
+      }
       return std::nullopt;
     case ObjectKind::kAttachment: {
       if (tag == PR_ATTACH_NUM) return admin::Prop::Long(tag, static_cast<LONG>(node.attachNum));
@@ -86,17 +90,11 @@ std::optional<admin::Prop> ComputedProp(const Model& model, const Node& node, UL
   return std::nullopt;
 }
 
-const ULONG kComputedTags[] = {PR_ENTRYID,
-                               PR_PARENT_ENTRYID,
-                               PR_HASATTACH,
-                               PR_ATTACH_NUM,
-                               PR_ATTACH_SIZE,
-                               PR_DISPLAY_NAME_W,
-                               PR_IPM_SUBTREE_ENTRYID,
-                               PR_CE_INBOX_ENTRYID,
-                               PR_CE_OUTBOX_ENTRYID,
-                               PR_IPM_SENTMAIL_ENTRYID,
-                               PR_IPM_WASTEBASKET_ENTRYID};
+const ULONG kComputedTags[] = {
+    PR_ENTRYID,           PR_PARENT_ENTRYID,       PR_HASATTACH,
+    PR_MESSAGE_FLAGS,     PR_ATTACH_NUM,           PR_ATTACH_SIZE,
+    PR_DISPLAY_NAME_W,    PR_IPM_SUBTREE_ENTRYID,  PR_CE_INBOX_ENTRYID,
+    PR_CE_OUTBOX_ENTRYID, PR_IPM_SENTMAIL_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID};
 
 }  // namespace
 

@@ -269,7 +269,8 @@ TEST_F(PropertyTest, NullTagListReadsEverythingAndFolderNamesCanBeSet) {
   ASSERT_EQ(opened->GetProps(nullptr, MAPI_UNICODE, &count, values.out()), S_OK);
   std::vector<ULONG> tags;
   for (ULONG i = 0; i < count; ++i) tags.push_back(values[i].ulPropTag);
-  EXPECT_EQ(tags, (std::vector<ULONG>{PR_SUBJECT_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_HASATTACH}));
+  EXPECT_EQ(tags, (std::vector<ULONG>{PR_SUBJECT_W, PR_ENTRYID, PR_PARENT_ENTRYID, PR_HASATTACH,
+                                      PR_MESSAGE_FLAGS}));
 
   const ObjectId folder = admin::CreateFolder(Special(admin::Special::kIpmSubtree), u"Old");
   Ref<IMAPIFolder> opened2(OpenFolder(folder));
