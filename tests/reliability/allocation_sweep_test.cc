@@ -92,6 +92,7 @@ void OpenOnly(ReliabilityFixture& f, Attempt&) {
 const ReceiveCase kBodyDelivery = {"body", Arrival::kBodyNewMail, 1};
 const ReceiveCase kAttachmentDelivery = {"attachment", Arrival::kAttachmentNewMail, 2};
 const ReceiveCase kPartialDelivery = {"partial", Arrival::kPartialAttachment, 1};
+const ReceiveCase kSearchDelivery = {"search", Arrival::kFoundBySearch, 0};
 
 void CheckDelivery(ReliabilityFixture& f, Attempt& a, const Faults& faults, const ReceiveCase& c) {
   f.ExpectNotLost(c, a.message);
@@ -240,6 +241,19 @@ const ExportPath kPaths[] = {
      },
      [](ReliabilityFixture& f, Attempt& a, const Faults& faults) {
        CheckDelivery(f, a, faults, kPartialDelivery);
+     }},
+    {"delivery found by a search",
+     [](ReliabilityFixture& f, Attempt& a) {
+       f.Open();
+       a.listener = f.Listen();
+       ResetScript(kSearchDelivery.reply);
+     },
+     [](ReliabilityFixture& f, Attempt& a) {
+       a.message = f.PutIncoming(kSearchDelivery);
+       f.RunFor(6000);
+     },
+     [](ReliabilityFixture& f, Attempt& a, const Faults& faults) {
+       CheckDelivery(f, a, faults, kSearchDelivery);
      }},
 };
 

@@ -169,7 +169,70 @@ void CheckRemoval(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
   EXPECT_EQ(admin::ParentOf(a.message), f.Inbox());
 }
 
+void CheckOpen(ReliabilityFixture&, Attempt& a, const Fault& fault) {
+  EXPECT_EQ(g_Transport.InitCount, 1);
+  if (a.hr == S_OK) {
+    // Only the named properties' registration may fail without failing the open.
+    if (fault.hit) {
+      EXPECT_EQ(fault.op, Op::kGetIDsFromNames);
+    }
+    EXPECT_TRUE(IsStoreReady());
+    EXPECT_EQ(SendBody(), S_OK);
+    return;
+  }
+  EXPECT_TRUE(fault.hit);
+  EXPECT_EQ(a.hr, kFault);
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(g_Transport.Session, nullptr);
+}
+
+// A failed registration leaves no half-started engine in the way of the next one.
+void CheckRegister(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
+  if (a.listener != nullptr) {
+    EXPECT_EQ(a.hr, S_OK);
+  } else {
+    EXPECT_TRUE(fault.hit);
+    EXPECT_EQ(a.hr, kFault);
+    a.listener = f.Listen();
+  }
+  EXPECT_TRUE(IsEngineStarted());
+  ResetScript(1);
+  const ReceiveCase c = {"after register", Arrival::kBodyNewMail, 1};
+  const ObjectId message = f.PutIncoming(c);
+  f.RunFor(1000);
+  EXPECT_TRUE(f.InExpectedEndState(c, message));
+}
+
+void PrepareClose(ReliabilityFixture& f, Attempt& a) {
+  f.Open();
+  a.listener = f.Listen();
+  ResetScript(1);
+  const ReceiveCase c = {"before close", Arrival::kBodyNewMail, 1};
+  const ObjectId message = f.PutIncoming(c);
+  f.RunFor(1000);
+  EXPECT_TRUE(f.InExpectedEndState(c, message));
+}
+
+// Whatever fails while closing, the transport ends closed and the next open works.
+void CheckClose(ReliabilityFixture& f, Attempt&, const Fault&) {
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(g_Transport.Engine, nullptr);
+  EXPECT_EQ(g_Transport.Session, nullptr);
+  EXPECT_EQ(g_Transport.InitCount, 0);
+  f.Open();
+  EXPECT_EQ(SendBody(), S_OK);
+}
+
 const StorePath kPaths[] = {
+    {"InitializeTransport", [](ReliabilityFixture&, Attempt&) {},
+     [](ReliabilityFixture&, Attempt& a) { a.hr = InitializeTransport(); }, CheckOpen},
+    {"RegisterListener", OpenOnly,
+     [](ReliabilityFixture&, Attempt& a) {
+       a.listener = RegisterListener(&ScriptDelivery, &ScriptFilter, &a.hr);
+     },
+     CheckRegister},
+    {"UninitializeTransport", PrepareClose,
+     [](ReliabilityFixture&, Attempt&) { UninitializeTransport(); }, CheckClose},
     {"SendInBody", OpenOnly, [](ReliabilityFixture&, Attempt& a) { a.hr = SendBody(); },
      [](ReliabilityFixture& f, Attempt& a, const Fault& fault) {
        CheckSend(f, a, fault, false, false);
