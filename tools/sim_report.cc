@@ -45,15 +45,24 @@ void PrintSummary(std::FILE* out, const Options& options, const Report& report) 
   char shares[96];
   std::snprintf(shares, sizeof(shares), "partial %.2f, faults %.2f, seed %u", options.partialShare,
                 options.faultShare, options.seed);
-  std::fprintf(out, "tarnmail-sim: %u messages of %u, forms %s; %s; %s clock\n", options.messages,
-               options.payloadSize, forms.c_str(), shares,
-               report.virtualClock ? "virtual" : "real");
+  std::fprintf(out, "tarnmail-sim: %u messages of %u, forms %s; %s; %s clock, version %u.%u\n",
+               options.messages, options.payloadSize, forms.c_str(), shares,
+               report.virtualClock ? "virtual" : "real", options.osMajor, options.osMinor);
   if (!report.setupError.empty())
     std::fprintf(out, "  setup failed: %s\n", report.setupError.c_str());
   Row(out, "sent", Number(report.sent));
   if (report.sendFailures > 0) Row(out, "send failures", Number(report.sendFailures));
   Row(out, "answered", Number(report.answered));
   Row(out, "verified", Number(report.verified));
+  std::string byForm;
+  for (Form form :
+       {Form::kUtf16Body, Form::k8BitBody, Form::kHtml, Form::kRawMime, Form::kAttachment}) {
+    const std::uint32_t count = report.verifiedByForm[static_cast<int>(form)];
+    if (count == 0) continue;
+    if (!byForm.empty()) byForm += ", ";
+    byForm += std::string(FormName(form)) + " " + Number(count);
+  }
+  if (!byForm.empty()) Row(out, "  by form", byForm);
   Row(out, "damaged", Number(report.damaged));
   Row(out, "lost", Number(report.lost));
   Row(out, "duplicated", Number(report.duplicated));

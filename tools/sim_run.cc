@@ -153,8 +153,10 @@ void Fill(const RunState& run, Report* report) {
   report->alreadyConsumed = run.alreadyConsumed;
   report->verified = 0;
   report->damaged = 0;
+  for (std::uint32_t& count : report->verifiedByForm) count = 0;
   for (const Message& message : run.messages) {
     report->verified += message.verified ? 1 : 0;
+    if (message.verified) ++report->verifiedByForm[static_cast<int>(message.payload.form)];
     report->damaged += message.damaged ? 1 : 0;
   }
   report->problems = run.problems;

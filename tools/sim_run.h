@@ -13,15 +13,16 @@
 namespace sim {
 
 struct Report {
-  std::uint32_t messages = 0;         // to send
-  std::uint32_t sent = 0;             // accepted by the library
-  std::uint32_t sendFailures = 0;     // refused even after retries
-  std::uint32_t answered = 0;         // delivered at least once
-  std::uint32_t verified = 0;         // delivered with every byte right
-  std::uint32_t damaged = 0;          // delivered with something wrong
-  std::uint32_t lost = 0;             // sent and never delivered
-  std::uint32_t duplicated = 0;       // deliveries beyond the first
-  std::uint32_t alreadyConsumed = 0;  // offered again from the wastebasket (IsDeleted said so)
+  std::uint32_t messages = 0;            // to send
+  std::uint32_t sent = 0;                // accepted by the library
+  std::uint32_t sendFailures = 0;        // refused even after retries
+  std::uint32_t answered = 0;            // delivered at least once
+  std::uint32_t verified = 0;            // delivered with every byte right
+  std::uint32_t damaged = 0;             // delivered with something wrong
+  std::uint32_t lost = 0;                // sent and never delivered
+  std::uint32_t verifiedByForm[5] = {};  // by Form
+  std::uint32_t duplicated = 0;          // deliveries beyond the first
+  std::uint32_t alreadyConsumed = 0;     // offered again from the wastebasket (IsDeleted said so)
   std::uint64_t downloadsRequested = 0;
   std::uint64_t partial = 0;   // answers that arrived partly at first
   std::uint64_t retries = 0;   // calls of the exports made again after a failure
