@@ -46,15 +46,17 @@ typedef int32_t (*DeliveryCallback)(IncomingMessage* message, const TarnmailChar
 TARNMAIL_API TarnmailResult InitializeTransport(void);
 TARNMAIL_API void UninitializeTransport(void);
 
-TARNMAIL_API TarnmailResult SendAsAttachment(const TarnmailChar* recipients, const TarnmailChar* subject,
-                                const TarnmailChar* messageClass, const void* data, uint32_t size,
-                                const TarnmailChar* fileName);
+TARNMAIL_API TarnmailResult SendAsAttachment(const TarnmailChar* recipients,
+                                             const TarnmailChar* subject,
+                                             const TarnmailChar* messageClass, const void* data,
+                                             uint32_t size, const TarnmailChar* fileName);
 /* size counts UTF-16 code units: 2 x size bytes of data are sent. */
 TARNMAIL_API TarnmailResult SendInBody(const TarnmailChar* recipients, const TarnmailChar* subject,
-                          const TarnmailChar* messageClass, const void* data, uint32_t size);
+                                       const TarnmailChar* messageClass, const void* data,
+                                       uint32_t size);
 
 TARNMAIL_API ListenerHandle RegisterListener(DeliveryCallback delivery, FilterCallback filter,
-                                TarnmailResult* result);
+                                             TarnmailResult* result);
 TARNMAIL_API void UnregisterListener(ListenerHandle listener);
 TARNMAIL_API int32_t ActivateListener(ListenerHandle listener);
 TARNMAIL_API int32_t DeactivateListener(ListenerHandle listener);
@@ -63,10 +65,11 @@ TARNMAIL_API void ScheduleMessageSearch(int32_t delayMilliseconds);
 
 /* Only from inside the message's DeliveryCallback: copies payload and entry id; 1 or 0. */
 TARNMAIL_API int32_t GetMessageData(IncomingMessage* message, void* payload, uint32_t payloadSize,
-                       void* entryId, uint32_t entryIdSize);
+                                    void* entryId, uint32_t entryIdSize);
 
 /* hard: only the low 8 bits count; non-zero deletes for good, zero moves to the wastebasket. */
-TARNMAIL_API TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard);
+TARNMAIL_API TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize,
+                                                   uint8_t hard);
 TARNMAIL_API uint8_t IsDeleted(IncomingMessage* message);
 
 #ifdef __cplusplus
