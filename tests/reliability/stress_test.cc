@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -80,6 +81,8 @@ struct StressWorld {
   std::atomic<int> failedRemoval{0};  // DeleteMessageFromStore from a callback failed
   std::atomic<int> failedSends{0};
   std::atomic<int> sends{0};
+  bool faults = false;  // transient store and allocation faults while the mail comes in
+  std::atomic<int> faultsSet{0};
   std::atomic<bool> feeding{true};
   std::atomic<bool> done{false};
   admin::DeviceId device = 0;
@@ -133,7 +136,8 @@ int32_t StressDelivery(IncomingMessage* message, const TarnmailChar*, const Tarn
   // IsDeleted is how its listener tells.
   const bool inWastebasket = admin::ParentOf(w.tracked[i].message) == w.wastebasket;
   if (inWastebasket) ++w.redelivered;
-  if ((IsDeleted(message) != 0) != inWastebasket) ++w.badDeleted;
+  // Under faults a parent that cannot be read counts as deleted.
+  if ((IsDeleted(message) != 0) != inWastebasket && !w.faults) ++w.badDeleted;
   const int n = ++w.tracked[i].deliveries;
   switch (BehaviourOf(i)) {
     case Behaviour::kDelete:
@@ -145,9 +149,14 @@ int32_t StressDelivery(IncomingMessage* message, const TarnmailChar*, const Tarn
     case Behaviour::kRemoveItself:
     case Behaviour::kMoveItself: {
       const uint8_t hard = BehaviourOf(i) == Behaviour::kRemoveItself ? 1 : 0;
-      if (DeleteMessageFromStore(entryId.data(), entryIdLength, hard) != S_OK) ++w.failedRemoval;
+      if (DeleteMessageFromStore(entryId.data(), entryIdLength, hard) != S_OK) {
+        // Not consumed after all: offered again by a later search.
+        ++w.failedRemoval;
+        return 3;
+      }
       // Removed meanwhile: gone, or in the wastebasket.
-      if (IsDeleted(message) != 1) ++w.notDeleted;
+      // (Under faults a failed comparison with the wastebasket answers 0.)
+      if (IsDeleted(message) != 1 && !w.faults) ++w.notDeleted;
       return 0;
     }
     case Behaviour::kDeclineOnce:
@@ -246,6 +255,49 @@ DWORD SenderThread(void* parameter) {
   return 0;
 }
 
+// One transient fault after another while the mail comes in: the nth next call of some store
+// operation fails, or the nth next allocation of the library or the store. One at a time, so
+// that a thread retrying alone (a read waiting out its bound) meets a fault now and then, not
+// one on every attempt.
+DWORD FaultThread(void*) {
+  StressWorld& w = *g_world;
+  static const admin::Op kOps[] = {
+      admin::Op::kSessionOpenEntry, admin::Op::kGetProps,           admin::Op::kSetProps,
+      admin::Op::kOpenProperty,     admin::Op::kStreamRead,         admin::Op::kStreamStat,
+      admin::Op::kGetContentsTable, admin::Op::kSetColumns,         admin::Op::kQueryRows,
+      admin::Op::kGetRowCount,      admin::Op::kCompareEntryIDs,    admin::Op::kDeleteMessages,
+      admin::Op::kCopyMessages,     admin::Op::kOpenEntry,          admin::Op::kCreateMessage,
+      admin::Op::kModifyRecipients, admin::Op::kSubmitMessage,      admin::Op::kStreamWrite,
+      admin::Op::kStreamCommit,     admin::Op::kGetAttachmentTable, admin::Op::kCreateAttach,
+  };
+  constexpr HRESULT kFault = MakeHResult(0x80040115u);
+  std::mt19937 random(13);
+  while (w.feeding) {
+    const unsigned nth = 1 + random() % 30;
+    const unsigned kind = random() % 4;
+    admin::FaultId fault = 0;
+    if (kind == 0) {
+      ce::testing::FailAllocationAt(nth);
+    } else if (kind == 1) {
+      fault = admin::FailAllocation(nth);
+    } else {
+      fault = admin::FailCall(kOps[random() % std::size(kOps)], admin::kAnyObject, nth, kFault);
+    }
+    ++w.faultsSet;
+    for (int waited = 0; waited < 30; ++waited) {
+      if (kind == 0 ? ce::testing::FailedAllocationCount() > 0 : admin::FaultHits(fault) > 0) break;
+      Sleep(10);
+    }
+    if (kind == 0) {
+      ce::testing::ClearAllocationFaults();
+    } else {
+      admin::RemoveFault(fault);
+    }
+    Sleep(random() % 50);
+  }
+  return 0;
+}
+
 // Churn: listeners come and go, consumers are deactivated and come back.
 DWORD ChurnThread(void*) {
   StressWorld& w = *g_world;
@@ -264,10 +316,23 @@ DWORD ChurnThread(void*) {
   return 0;
 }
 
-class StressTest : public ReliabilityFixture {};
+class StressTest : public ReliabilityFixture {
+ protected:
+  void Run(bool faults);
+};
 
 TEST_F(StressTest, EveryMessageDeliveredAndAccountedFor) {
+  Run(false);
+}
+
+// Once the faults stop, the accounting is as exact as without them.
+TEST_F(StressTest, EveryMessageDeliveredUnderTransientFaults) {
+  Run(true);
+}
+
+void StressTest::Run(bool faults) {
   StressWorld world;
+  world.faults = faults;
   world.count = StressScale(3000, 1200);
   world.tracked = std::make_unique<Tracked[]>(world.count);
   world.device = device_;
@@ -286,6 +351,7 @@ TEST_F(StressTest, EveryMessageDeliveredAndAccountedFor) {
   std::vector<HANDLE> threads;
   threads.push_back(CreateThread(nullptr, 0, DeviceThread, nullptr, 0, nullptr));
   threads.push_back(CreateThread(nullptr, 0, ChurnThread, nullptr, 0, nullptr));
+  if (faults) threads.push_back(CreateThread(nullptr, 0, FaultThread, nullptr, 0, nullptr));
   for (int s = 0; s < kSenders; ++s) {
     threads.push_back(CreateThread(nullptr, 0, SenderThread,
                                    reinterpret_cast<void*>(static_cast<std::intptr_t>(s)), 0,
@@ -341,17 +407,25 @@ TEST_F(StressTest, EveryMessageDeliveredAndAccountedFor) {
   // Nothing else is left anywhere: none lost, none duplicated.
   EXPECT_EQ(admin::Contents(Inbox()).size() + admin::Contents(ServiceFolder()).size(), kept);
   EXPECT_EQ(admin::Contents(DeletedItems()).size(), moved);
-  EXPECT_EQ(admin::Contents(Outbox()).size(), static_cast<std::size_t>(world.sends.load()));
-  EXPECT_EQ(world.failedSends, 0);
+  // Every send that succeeded left its submitted message; a failed one left none, or (when its
+  // removal failed too) one unsent message.
+  std::size_t submitted = 0, unsent = 0;
+  for (ObjectId m : admin::Contents(Outbox())) (admin::IsSubmitted(m) ? submitted : unsent) += 1;
+  EXPECT_EQ(submitted, static_cast<std::size_t>(world.sends - world.failedSends));
+  EXPECT_LE(unsent, static_cast<std::size_t>(world.failedSends.load()));
+  if (!faults) {
+    EXPECT_EQ(world.failedSends, 0);
+    EXPECT_EQ(world.failedRemoval, 0);
+  }
   EXPECT_EQ(world.foreign, 0) << "an outgoing message was delivered";
   EXPECT_EQ(world.badPayload, 0);
   EXPECT_EQ(world.badDeleted, 0);
   EXPECT_EQ(world.notDeleted, 0);
-  EXPECT_EQ(world.failedRemoval, 0);
   std::printf(
-      "[ stress   ] %zu messages, %zu deliveries (%d of moved messages), %d sends, %d churn "
-      "rounds, %u s virtual, %d drain rounds\n",
-      world.count, deliveries, world.redelivered.load(), world.sends.load(), world.churnRounds,
+      "[ stress   ] %zu messages, %zu deliveries (%d of moved messages), %d sends (%d failed), "
+      "%d churn rounds, %d faults set, %u s virtual, %d drain rounds\n",
+      world.count, deliveries, world.redelivered.load(), world.sends.load(),
+      world.failedSends.load(), world.churnRounds, world.faultsSet.load(),
       (ce::testing::Now() - start) / 1000, rounds);
 
   Close();
