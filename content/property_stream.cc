@@ -39,8 +39,9 @@ HRESULT ReadPropertyStream(IMAPIProp* object, ULONG tag, BYTE** buffer, ULONG* s
     stream->Release();
     return E_OUTOFMEMORY;
   }
-  // From the last data byte on, so that a stream shorter than it said still ends in zeros.
-  std::memset(block + (length - 1), 0, static_cast<std::size_t>(bytes - (length - 1)));
+  // All of it: a stream shorter than it said then leaves zeros behind, never what the heap
+  // held before, and the buffer still ends in zeros.
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
   hr = ReadStreamAll(stream, block, static_cast<ULONG>(length));
   stream->Release();
   if (FAILED(hr)) {

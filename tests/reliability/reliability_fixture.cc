@@ -171,7 +171,7 @@ void ReliabilityFixture::RunFor(DWORD ms) {
   }
 }
 
-void ReliabilityFixture::ExpectNotLost(const ReceiveCase& c, ObjectId message) {
+void ReliabilityFixture::ExpectNotLost(const ReceiveCase& c, ObjectId message, bool zerosAllowed) {
   const std::u16string subject = Subject(c);
   const bool delivered = DeliveryCount(subject) > 0;
   if (!admin::Exists(message)) {
@@ -183,7 +183,15 @@ void ReliabilityFixture::ExpectNotLost(const ReceiveCase& c, ObjectId message) {
   for (const Delivery& d : Deliveries()) {
     if (d.subject != subject) continue;
     EXPECT_TRUE(d.copied);
-    EXPECT_EQ(d.payload, DeliveredPayload(c));
+    const std::string expected = DeliveredPayload(c);
+    if (d.payload == expected || !zerosAllowed) {
+      EXPECT_EQ(d.payload, expected);
+      continue;
+    }
+    ASSERT_EQ(d.payload.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(d.payload[i] == expected[i] || d.payload[i] == 0) << "byte " << i;
+    }
   }
 }
 

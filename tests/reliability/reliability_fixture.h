@@ -106,8 +106,9 @@ class ReliabilityFixture : public tarnmail::testing::StoreFixture {
   // Lets the engine run for ms of virtual time, completing requested downloads meanwhile.
   void RunFor(DWORD ms);
   // While faults may still act: the message is delivered or still in the store, and it has
-  // left its folder only after a delivery that answered 1 or 2.
-  void ExpectNotLost(const ReceiveCase& c, ObjectId message);
+  // left its folder only after a delivery that answered 1 or 2. With zerosAllowed (a stream
+  // that read short) a payload byte may be 0 instead of what was put in, but nothing else.
+  void ExpectNotLost(const ReceiveCase& c, ObjectId message, bool zerosAllowed = false);
   // Delivered, and removed, moved or kept as its answer says.
   bool InExpectedEndState(const ReceiveCase& c, ObjectId message) const;
   // After the faults: searches until the message is delivered (and removed or moved as its

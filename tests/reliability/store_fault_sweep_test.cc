@@ -1,8 +1,9 @@
 // Every store call of the send path and of the receive road failed in turn: a clean run's call
 // log says which operations a path makes and how often, then the nth call of each operation
-// fails, once (transient) and from then on (persistent). A failed send returns the failing
-// call's code and leaves what the failure table says in the Outbox; an incoming message is
-// never lost and, once the faults stop and a search runs, is delivered and removed, moved or
+// fails, once (transient) and from then on (persistent), and, once, succeeds without handing
+// out its object (no folder, message, table, row set, attachment or stream). A failed send returns
+// the failing call's code and leaves what the failure table says in the Outbox; an incoming message
+// is never lost and, once the faults stop and a search runs, is delivered and removed, moved or
 // kept as its listener answered.
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ struct Fault {
   Op op = Op::kGetProps;
   bool hit = false;
   bool persistent = false;
+  bool noObject = false;  // the call succeeded without its object
 };
 
 using Step = void (*)(ReliabilityFixture&, Attempt&);
@@ -65,6 +67,15 @@ bool Created() {
 void CheckSend(ReliabilityFixture& f, const Attempt& a, const Fault& fault, bool attachment,
                bool cleanupFails) {
   const std::vector<ObjectId> outgoing = admin::Contents(f.Outbox());
+  if (fault.noObject && fault.hit) {
+    // The step ends with its success code; a stream that takes nothing fails the write.
+    EXPECT_TRUE(a.hr == S_OK || a.hr == E_FAIL) << a.hr;
+    EXPECT_LE(outgoing.size(), 1u);
+    if (a.hr < 0 && !cleanupFails) {
+      EXPECT_TRUE(outgoing.empty());
+    }
+    return;
+  }
   if (a.hr == S_OK) {
     // Only the named flags' write may fail without failing the send.
     if (fault.hit) {
@@ -132,7 +143,8 @@ void RunReceive(ReliabilityFixture& f, Attempt& a) {
 template <int kCase>
 void CheckReceive(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
   const ReceiveCase& c = kCases[kCase];
-  f.ExpectNotLost(c, a.message);
+  // A stream read that moves nothing leaves zeros in the payload, never anything else.
+  f.ExpectNotLost(c, a.message, fault.noObject && fault.op == Op::kStreamRead);
   if (!fault.hit) {
     EXPECT_TRUE(f.InExpectedEndState(c, a.message));
   }
@@ -150,6 +162,14 @@ void RunRemoval(ReliabilityFixture&, Attempt& a) {
 }
 template <uint8_t kHard>
 void CheckRemoval(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
+  if (fault.noObject && fault.hit) {
+    // Nothing to remove it with: it stays, or it went as asked.
+    EXPECT_TRUE(a.hr == S_OK || a.hr == E_FAIL) << a.hr;
+    const bool removed =
+        kHard != 0 ? !admin::Exists(a.message) : admin::ParentOf(a.message) == f.DeletedItems();
+    EXPECT_TRUE(admin::ParentOf(a.message) == f.Inbox() || (removed && a.hr == S_OK));
+    return;
+  }
   if (a.hr == S_OK) {
     // The deletion mark's write may fail without stopping the removal, and the parent's
     // read tries a second time.
@@ -171,6 +191,12 @@ void CheckRemoval(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
 
 void CheckOpen(ReliabilityFixture&, Attempt& a, const Fault& fault) {
   EXPECT_EQ(g_Transport.InitCount, 1);
+  if (fault.noObject && fault.hit) {
+    // A logon or store open without its object is no open transport; a MAPIInitialize that
+    // did nothing makes the logon fail.
+    EXPECT_EQ(IsStoreReady(), a.hr == S_OK) << a.hr;
+    return;
+  }
   if (a.hr == S_OK) {
     // Only the named properties' registration may fail without failing the open.
     if (fault.hit) {
@@ -192,7 +218,11 @@ void CheckRegister(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
     EXPECT_EQ(a.hr, S_OK);
   } else {
     EXPECT_TRUE(fault.hit);
-    EXPECT_EQ(a.hr, kFault);
+    if (fault.noObject) {
+      EXPECT_LT(a.hr, 0);
+    } else {
+      EXPECT_EQ(a.hr, kFault);
+    }
     a.listener = f.Listen();
   }
   EXPECT_TRUE(IsEngineStarted());
@@ -200,6 +230,11 @@ void CheckRegister(ReliabilityFixture& f, Attempt& a, const Fault& fault) {
   const ReceiveCase c = {"after register", Arrival::kBodyNewMail, 1};
   const ObjectId message = f.PutIncoming(c);
   f.RunFor(1000);
+  if (fault.noObject && fault.op == Op::kAdvise) {
+    // An advise without a connection hears nothing; searches still find the message.
+    f.Recover(c, message);
+    return;
+  }
   EXPECT_TRUE(f.InExpectedEndState(c, message));
 }
 
@@ -280,25 +315,35 @@ std::vector<std::pair<Op, unsigned>> CallsOf(const std::vector<admin::Call>& log
   return ops;
 }
 
-using SweepParam = std::tuple<StorePath, bool>;
+enum class Mode { kTransient, kPersistent, kNoObject };
+const char* ModeName(Mode mode) {
+  return mode == Mode::kTransient    ? "transient"
+         : mode == Mode::kPersistent ? "persistent"
+                                     : "no_object";
+}
+
+using SweepParam = std::tuple<StorePath, Mode>;
 
 class StoreFaultSweep : public ReliabilityFixture,
                         public ::testing::WithParamInterface<SweepParam> {
  protected:
   // One attempt; the fault's hits (0 for the clean run, op unset).
-  unsigned RunAttempt(const StorePath& path, const Op* op, unsigned nth, bool persistent,
+  unsigned RunAttempt(const StorePath& path, const Op* op, unsigned nth, Mode mode,
                       std::vector<admin::Call>* log) {
     const Baseline baseline = TakeBaseline();
     Attempt attempt;
     path.prepare(*this, attempt);
     admin::ClearCallLog();
     Fault fault;
-    fault.persistent = persistent;
+    fault.persistent = mode == Mode::kPersistent;
+    fault.noObject = mode == Mode::kNoObject;
     unsigned hits = 0;
     if (op != nullptr) {
       fault.op = *op;
-      const admin::FaultId id =
-          admin::FailCall(*op, admin::kAnyObject, nth, kFault, persistent ? admin::kForever : 1);
+      const admin::FaultId id = fault.noObject
+                                    ? admin::SucceedWithoutObject(*op, admin::kAnyObject, nth)
+                                    : admin::FailCall(*op, admin::kAnyObject, nth, kFault,
+                                                      fault.persistent ? admin::kForever : 1);
       path.run(*this, attempt);
       hits = admin::FaultHits(id);
       admin::RemoveFault(id);
@@ -314,11 +359,11 @@ class StoreFaultSweep : public ReliabilityFixture,
 };
 
 TEST_P(StoreFaultSweep, EveryStoreCallFailsInTurn) {
-  const auto& [path, persistent] = GetParam();
+  const auto& [path, mode] = GetParam();
   std::vector<admin::Call> log;
   {
     SCOPED_TRACE(std::string(path.name) + ", clean run");
-    RunAttempt(path, nullptr, 0, false, &log);
+    RunAttempt(path, nullptr, 0, Mode::kTransient, &log);
   }
   ASSERT_FALSE(HasFailure());
   const std::vector<std::pair<Op, unsigned>> ops = CallsOf(log);
@@ -329,18 +374,18 @@ TEST_P(StoreFaultSweep, EveryStoreCallFailsInTurn) {
     swept += std::string(" ") + admin::OpName(op) + "x" + std::to_string(count);
     for (unsigned nth = 1; nth <= count && !HasFailure(); ++nth) {
       SCOPED_TRACE(std::string(path.name) + ", " + admin::OpName(op) + " call " +
-                   std::to_string(nth) + (persistent ? " on" : " once"));
+                   std::to_string(nth) + " " + ModeName(mode));
       ++calls;
-      hit += RunAttempt(path, &op, nth, persistent, nullptr) > 0 ? 1 : 0;
+      hit += RunAttempt(path, &op, nth, mode, nullptr) > 0 ? 1 : 0;
     }
   }
   std::printf("[ sweep    ] %s, %s store faults: %u calls swept, %u faults met:%s\n", path.name,
-              persistent ? "persistent" : "transient", calls, hit, swept.c_str());
+              ModeName(mode), calls, hit, swept.c_str());
 }
 
 std::string SweepName(const ::testing::TestParamInfo<SweepParam>& info) {
   std::string name = std::get<0>(info.param).name;
-  name += std::get<1>(info.param) ? "_persistent" : "_transient";
+  name += std::string("_") + ModeName(std::get<1>(info.param));
   for (char& c : name) {
     if (c == ' ' || c == ',') c = '_';
   }
@@ -348,7 +393,9 @@ std::string SweepName(const ::testing::TestParamInfo<SweepParam>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StoreFaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(kPaths), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kPaths),
+                                            ::testing::Values(Mode::kTransient, Mode::kPersistent,
+                                                              Mode::kNoObject)),
                          SweepName);
 
 }  // namespace
