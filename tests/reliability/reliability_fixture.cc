@@ -111,7 +111,8 @@ ObjectId ReliabilityFixture::Origin(const ReceiveCase& c) const {
   return c.arrival == Arrival::kFoundBySearch ? ServiceFolder() : Inbox();
 }
 
-ObjectId ReliabilityFixture::PutIncoming(const ReceiveCase& c) {
+ObjectId ReliabilityFixture::PutIncoming(
+    const ReceiveCase& c, const std::function<void(ObjectId, ObjectId)>& beforeArrival) {
   ++serial_;
   const std::string payload = Payload(c);
   admin::MessageSpec spec;
@@ -137,11 +138,17 @@ ObjectId ReliabilityFixture::PutIncoming(const ReceiveCase& c) {
     }
     spec.attachments.push_back(attachment);
   }
+  if (beforeArrival) admin::HoldNotifications(device_, true);
   const ObjectId message = admin::AddMessage(
       Origin(c), spec,
       c.arrival == Arrival::kFoundBySearch ? admin::Arrival::kSilent : admin::Arrival::kNewMail);
   const std::vector<ObjectId> attachments = admin::Attachments(message);
-  incoming_.push_back({message, attachments.empty() ? admin::kNoObject : attachments[0], payload});
+  const ObjectId attachment = attachments.empty() ? admin::kNoObject : attachments[0];
+  incoming_.push_back({message, attachment, payload});
+  if (beforeArrival) {
+    beforeArrival(message, attachment);
+    admin::HoldNotifications(device_, false);
+  }
   if (c.arrival == Arrival::kFoundBySearch) ScheduleMessageSearch(0);
   return message;
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ struct ReceiveCase {
   Arrival arrival;
   int32_t reply;  // the DeliveryCallback's answer
 };
+inline void PrintTo(const ReceiveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReliabilityFixture : public tarnmail::testing::StoreFixture {
  public:
@@ -97,7 +102,10 @@ class ReliabilityFixture : public tarnmail::testing::StoreFixture {
 
   // Puts the case's message in (and for kFoundBySearch schedules a search). Every message
   // gets a subject of its own; Subject answers the latest one.
-  ObjectId PutIncoming(const ReceiveCase& c);
+  // beforeArrival runs with the new message (and its attachment, or kNoObject) in the store
+  // before anything is notified or searched.
+  ObjectId PutIncoming(const ReceiveCase& c,
+                       const std::function<void(ObjectId, ObjectId)>& beforeArrival = nullptr);
   std::u16string Subject(const ReceiveCase& c) const;
   static std::string Payload(const ReceiveCase& c);
   // A body payload is handed over with its markers.
