@@ -275,5 +275,87 @@ TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
   g_stuck = nullptr;
 }
 
+// A worker inside one of its 30 s property reads when the last UninitializeTransport comes: the
+// advise thread reading the sender of a message that has none (holding StoreWriteMutex), or
+// the dispatch thread reading the status of a message that has none.
+struct BoundedRead {
+  const char* name;
+  ULONG missing;     // the property the message lacks
+  bool deliverable;  // the next engine delivers it (a search takes it without a sender)
+};
+const BoundedRead kBoundedReads[] = {
+    {"sender", PR_SENDER_EMAIL_ADDRESS_W, true},
+    {"status", PR_MSG_STATUS, false},
+};
+
+std::atomic<int> g_boundedDeliveries{0};
+int32_t CountingDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar*,
+                         const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
+  ++g_boundedDeliveries;
+  return 1;
+}
+
+class ShutdownDuringBoundedRead : public ReliabilityFixture,
+                                  public ::testing::WithParamInterface<BoundedRead> {};
+
+TEST_P(ShutdownDuringBoundedRead, EndsWithinItsWaitsAndLosesNothing) {
+  const BoundedRead& c = GetParam();
+  g_boundedDeliveries = 0;
+  const Baseline baseline = TakeBaseline();
+  const std::size_t threadsBefore = ce::testing::PlatformThreadCount();
+  Open();
+  HRESULT hr = E_FAIL;
+  ListenerHandle listener = RegisterListener(&CountingDelivery, &Filter, &hr);
+  ASSERT_EQ(hr, S_OK);
+  admin::MessageSpec spec;
+  for (const admin::Prop& p : {
+           admin::Prop::Unicode(PR_SUBJECT_W, u"SM: bounded;CN=k;"),
+           admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+           admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
+           admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
+           admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
+           admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
+       }) {
+    if (p.tag != c.missing) spec.props.push_back(p);
+  }
+  const ObjectId message = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
+  Sleep(1000);  // the worker is inside its read now
+
+  const DWORD start = ce::testing::Now();
+  UninitializeTransport();
+  const DWORD took = ce::testing::Now() - start;
+  EXPECT_LE(took, kShutdownBound);
+  EXPECT_FALSE(IsStoreReady());
+  for (int i = 0; i < 200 && ce::testing::PlatformThreadCount() > threadsBefore; ++i) Sleep(1000);
+  EXPECT_EQ(ce::testing::PlatformThreadCount(), threadsBefore);
+  EXPECT_TRUE(admin::Exists(message));
+  EXPECT_EQ(g_boundedDeliveries, 0);
+  EXPECT_EQ(TakeBaseline().objects, baseline.objects);
+  EXPECT_EQ(TakeBaseline().buffers, baseline.buffers);
+
+  Open();
+  ListenerHandle next = RegisterListener(&CountingDelivery, &Filter, &hr);
+  ASSERT_EQ(hr, S_OK);
+  ScheduleMessageSearch(0);
+  Sleep(40000);
+  EXPECT_EQ(g_boundedDeliveries > 0, c.deliverable);
+  EXPECT_EQ(admin::Exists(message), !c.deliverable);
+  Close();
+  UnregisterListener(listener);
+  UnregisterListener(next);
+  EXPECT_EQ(TakeBaseline().objects, baseline.objects);
+  EXPECT_EQ(TakeBaseline().buffers, baseline.buffers);
+  std::printf("[ shutdown ] while the %s read waits out its bound: %u ms virtual\n", c.name, took);
+}
+
+void PrintTo(const BoundedRead& c, std::ostream* os) {
+  *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ShutdownDuringBoundedRead, ::testing::ValuesIn(kBoundedReads),
+                         [](const ::testing::TestParamInfo<BoundedRead>& param) {
+                           return std::string(param.param.name);
+                         });
+
 }  // namespace
 }  // namespace tarnmail::reliability
