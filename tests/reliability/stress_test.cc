@@ -174,7 +174,6 @@ void PutMessage(StressWorld& w, std::size_t i) {
       admin::Prop::Unicode(PR_MESSAGE_CLASS_W,
                            i % 2 == 0 ? u"IPM.Note" : u"ipm.note.custom.serviceemail"),
       admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
-      // Without flags the mark's read would wait out its 30 s bound on every message.
       admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
       admin::Prop::String8(PR_BODY_A, PayloadOf(i)),
       admin::Prop::Long(PR_MSG_STATUS,
