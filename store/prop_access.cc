@@ -73,7 +73,16 @@ HRESULT ReadProps(IMAPIProp* object, const SPropTagArray* tags, ULONG* count, SP
 
 HRESULT ReadProp(IMAPIProp* object, ULONG tag, SPropValue** values, ULONG boundMs) {
   SizedPropTagArray<1> list = {1, {tag}};
-  return ReadProps(object, list.get(), nullptr, values, boundMs);
+  ULONG count = 0;
+  const HRESULT hr = ReadProps(object, list.get(), &count, values, boundMs);
+  // Every caller takes the first value of a success: a store that answers without one must
+  // not have that read past its array.
+  if (SUCCEEDED(hr) && count == 0) {
+    if (*values != nullptr) MAPIFreeBuffer(*values);
+    *values = nullptr;
+    return E_FAIL;
+  }
+  return hr;
 }
 
 HRESULT ReadMessageStatus(IMAPIProp* message, ULONG* status) {

@@ -16,6 +16,7 @@ inline constexpr ULONG kStatusReadBound = 30000;
 // result. count may be null.
 HRESULT ReadProps(IMAPIProp* object, const SPropTagArray* tags, ULONG* count, SPropValue** values,
                   ULONG boundMs);
+// One property; a store success without its value reads as E_FAIL with no array.
 HRESULT ReadProp(IMAPIProp* object, ULONG tag, SPropValue** values, ULONG boundMs = 0);
 
 // PR_MSG_STATUS with bound 30000; *status is 0 when the read failed.
