@@ -85,10 +85,10 @@ ImportPlan PlanImport(const MailMessage& mail, std::string_view raw) {
                                admin::Prop::Unicode(PR_EMAIL_ADDRESS_W, Utf8ToUtf16(address))});
   }
   for (const MailAttachment& attachment : mail.attachments) {
-    admin::AttachmentSpec spec;
-    spec.fileName = Utf8ToUtf16(attachment.fileName);
-    spec.data = std::vector<BYTE>(attachment.content.begin(), attachment.content.end());
-    plan.attachments.push_back(std::move(spec));
+    admin::AttachmentSpec stored;
+    stored.fileName = Utf8ToUtf16(attachment.fileName);
+    stored.data = std::vector<BYTE>(attachment.content.begin(), attachment.content.end());
+    plan.attachments.push_back(std::move(stored));
   }
   return plan;
 }

@@ -84,13 +84,13 @@ void SyncService::Import(const std::string& mime) {
   const bool attachmentsOnly = partial && !plan.attachments.empty() && random_() % 2 == 0;
   watched.bodyPending = partial && !attachmentsOnly;
 
-  admin::MessageSpec spec;
-  spec.props = plan.envelope;
-  spec.recipients = plan.recipients;
+  admin::MessageSpec contents;
+  contents.props = plan.envelope;
+  contents.recipients = plan.recipients;
   if (watched.bodyPending) {
     watched.pendingBodies = plan.bodies;
   } else {
-    spec.props.insert(spec.props.end(), plan.bodies.begin(), plan.bodies.end());
+    contents.props.insert(contents.props.end(), plan.bodies.begin(), plan.bodies.end());
   }
   for (admin::AttachmentSpec attachment : plan.attachments) {
     Attachment tracked;
@@ -99,14 +99,15 @@ void SyncService::Import(const std::string& mime) {
       attachment.data.reset();
       attachment.status = kStatusAttachmentPending;
     }
-    spec.attachments.push_back(std::move(attachment));
+    contents.attachments.push_back(std::move(attachment));
     watched.attachments.push_back(std::move(tracked));
   }
-  spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(DesiredStatus(watched))));
+  contents.props.push_back(
+      admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(DesiredStatus(watched))));
 
   const admin::ObjectId folder = FolderFor(plan.subject);
   // The attachments' ids are known before anyone hears of the message.
-  watched.message = admin::AddMessage(folder, spec, admin::Arrival::kSilent);
+  watched.message = admin::AddMessage(folder, contents, admin::Arrival::kSilent);
   if (watched.message == admin::kNoObject) return;
   const std::vector<admin::ObjectId> attachments = admin::Attachments(watched.message);
   for (std::size_t i = 0; i < watched.attachments.size() && i < attachments.size(); ++i) {
