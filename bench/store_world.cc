@@ -5,6 +5,7 @@
 
 #include "frame/library_entry.h"
 #include "frame/transport_state.h"
+#include "listeners/listener_registry.h"
 #include "tarnmail.h"
 
 namespace tarnmail::bench {
@@ -22,6 +23,8 @@ StoreWorld::StoreWorld() {
   admin::SetCurrentDevice(device_);
   admin::SetSubmitHandler(
       [](admin::DeviceId, admin::ObjectId message) { admin::DeleteObject(message); });
+  // As the shared object's load does: the registry first, then process attach.
+  ConstructListenerRegistry();
   LibraryMain(DLL_PROCESS_ATTACH);
   if (InitializeTransport() != S_OK) {
     std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,10 @@ struct Run {
   std::atomic<std::size_t> delivered{0};
   std::atomic<std::size_t> repeated{0};
   std::size_t expected = 0;
-  int32_t answer = 0;
-  HANDLE done = nullptr;
+  int32_t answer = 1;
+  HANDLE done = nullptr;      // manual reset: all expected messages delivered
+  HANDLE progress = nullptr;  // auto reset: one more delivered
+  std::size_t nudges = 0;     // searches the run asked for
 };
 std::atomic<Run*> g_run{nullptr};
 
@@ -67,6 +70,7 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   run->latencyUs[n] =
       std::max(1e-3, std::chrono::duration<double, std::micro>(now - run->arrived[n]).count());
   if (++run->delivered == run->expected) SetEvent(run->done);
+  SetEvent(run->progress);
   return run->answer;
 }
 
@@ -104,9 +108,25 @@ bool EnsureListener() {
   return registered;
 }
 
-// Delivers count messages numbered from 0 and waits for all of them; false on time-out.
-bool DeliverAll(Run& run, const std::vector<admin::MessageSpec>& specs, std::size_t count,
-                std::vector<admin::ObjectId>* ids) {
+// Delivers count messages numbered from 0, at most InFlight() (16) of them not yet delivered at any
+// time (as mail arrives from the network, not as one burst into the 64-record queue), and
+// waits for all of them; false when 120 s pass. A message can wait for a 30 or 60 s search
+// (its record refused by a queue full of the searches' repeated records, or a scan that saw
+// the folder change): after a second without progress the run asks for a search, as a caller
+// would with ScheduleMessageSearch, and counts that in nudges.
+constexpr std::size_t kDefaultInFlight = 16;
+
+// BENCH_IN_FLIGHT overrides the window, for looking into where the time goes.
+std::size_t InFlight() {
+  static const std::size_t n = [] {
+    const char* text = std::getenv("BENCH_IN_FLIGHT");
+    const long v = text != nullptr ? std::atol(text) : 0;
+    return v > 0 ? static_cast<std::size_t>(v) : kDefaultInFlight;
+  }();
+  return n;
+}
+
+bool DeliverAll(Run& run, const std::vector<admin::MessageSpec>& specs, std::size_t count) {
   StoreWorld& world = StoreWorld::Get();
   const admin::ObjectId inbox = world.Folder(admin::Special::kInbox);
   run.expected = count;
@@ -115,14 +135,23 @@ bool DeliverAll(Run& run, const std::vector<admin::MessageSpec>& specs, std::siz
   run.latencyUs.assign(count, 0);
   ResetEvent(run.done);
   g_run.store(&run);
-  for (std::size_t i = 0; i < count; ++i) {
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
+  bool late = false;
+  auto waitFor = [&](HANDLE event) {
+    if (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
+      ++run.nudges;
+      ScheduleMessageSearch(0);
+    }
+    late = Clock::now() > giveUp;
+  };
+  for (std::size_t i = 0; i < count && !late; ++i) {
+    while (i - run.delivered.load() >= InFlight() && !late) waitFor(run.progress);
     run.arrived[i] = Clock::now();
-    const admin::ObjectId id = admin::DeliverMessage(inbox, specs[i]);
-    if (ids != nullptr) ids->push_back(id);
+    admin::DeliverMessage(inbox, specs[i]);
   }
-  const bool finished = WaitForSingleObject(run.done, 120000) == WAIT_OBJECT_0;
+  while (run.delivered.load() < count && !late) waitFor(run.done);
   g_run.store(nullptr);
-  return finished;
+  return !late;
 }
 
 const std::vector<admin::MessageSpec>& Specs() {
@@ -147,14 +176,13 @@ void Library(benchmark::State& state) {
   }
   Run run;
   run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run.progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<double> latencies;
   std::size_t allocations = 0;
   for (auto _ : state) {
-    std::vector<admin::ObjectId> ids;
-    ids.reserve(kMessages);
     ce::testing::FailAllocationAt(0);
-    if (!DeliverAll(run, specs, kMessages, &ids)) {
+    if (!DeliverAll(run, specs, kMessages)) {
       state.SkipWithError("not every message was delivered within 120 s");
       break;
     }
@@ -162,21 +190,24 @@ void Library(benchmark::State& state) {
     ce::testing::ClearAllocationFaults();
     state.PauseTiming();
     latencies.insert(latencies.end(), run.latencyUs.begin(), run.latencyUs.end());
-    for (const admin::ObjectId id : ids) admin::DeleteObject(id);
     admin::ClearCallLog();  // the test store's log
     state.ResumeTiming();
   }
   CloseHandle(run.done);
+  CloseHandle(run.progress);
   const double delivered = static_cast<double>(state.iterations() * kMessages);
   state.counters["p50_us"] = Percentile(latencies, 0.50);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
   state.counters["allocations_per_message"] = static_cast<double>(allocations) / delivered;
   state.counters["repeated"] = static_cast<double>(run.repeated.load());
+  state.counters["nudges"] = static_cast<double>(run.nudges);
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
 }
 
-// The store work of one delivery without the library.
-bool ReadMessage(const std::vector<BYTE>& entryId) {
+// The store work of one delivery without the library: open, read the three properties, read
+// the body, and remove the message as a listener's answer 1 does (a message a listener keeps
+// is found again by every later search, so a steady stream of deliveries consumes them).
+bool ReadMessage(IMAPIFolder* folder, std::vector<BYTE>& entryId) {
   ULONG type = 0;
   IUnknown* opened = nullptr;
   if (g_Transport.Session->OpenEntry(static_cast<ULONG>(entryId.size()), entryId.data(), nullptr,
@@ -191,8 +222,8 @@ bool ReadMessage(const std::vector<BYTE>& entryId) {
   bool ok = message->GetProps(tags.get(), MAPI_UNICODE, &count, &values) >= 0 && count == 3;
   MAPIFreeBuffer(values);
   IStream* stream = nullptr;
-  ok = ok && message->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE,
-                                   &stream) >= 0 &&
+  ok = ok &&
+       message->OpenProperty(PR_BODY_A, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &stream) >= 0 &&
        stream != nullptr;
   if (ok) {
     STATSTG stat = {};
@@ -208,34 +239,39 @@ bool ReadMessage(const std::vector<BYTE>& entryId) {
   }
   if (stream != nullptr) stream->Release();
   message->Release();
-  return ok;
+  SBinary id = {static_cast<ULONG>(entryId.size()), entryId.data()};
+  ENTRYLIST list = {1, &id};
+  return ok && folder->DeleteMessages(&list, 0, nullptr, 0) >= 0;
 }
 
 void Direct(benchmark::State& state) {
   StoreWorld& world = StoreWorld::Get();
-  const admin::ObjectId inbox = world.Folder(admin::Special::kInbox);
-  // Kept out of the inbox's notifications: the library's listener must not see these.
+  // A folder the engine does not watch, so the library's listener never sees these.
+  const admin::ObjectId folderId = world.Folder(admin::Special::kSentItems);
+  auto* folder = static_cast<IMAPIFolder*>(world.Open(folderId));
+  if (folder == nullptr) {
+    state.SkipWithError("the folder cannot be opened");
+    return;
+  }
   const std::vector<admin::MessageSpec>& specs = Specs();
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<admin::ObjectId> ids;
     std::vector<std::vector<BYTE>> entryIds;
     for (std::size_t i = 0; i < kMessages; ++i) {
-      ids.push_back(admin::AddMessage(inbox, specs[i], admin::Arrival::kSilent));
-      entryIds.push_back(admin::EntryIdOf(ids.back()));
+      entryIds.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
     }
     state.ResumeTiming();
-    for (const std::vector<BYTE>& id : entryIds) {
-      if (!ReadMessage(id)) {
+    for (std::vector<BYTE>& id : entryIds) {
+      if (!ReadMessage(folder, id)) {
         state.SkipWithError("a store call failed");
         break;
       }
     }
     state.PauseTiming();
-    for (const admin::ObjectId id : ids) admin::DeleteObject(id);
     admin::ClearCallLog();
     state.ResumeTiming();
   }
+  folder->Release();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }
 
@@ -256,14 +292,14 @@ void Resident(benchmark::State& state) {
     return;
   }
   Run run;
-  run.answer = 1;
   run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run.progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const std::vector<admin::MessageSpec>& specs = Specs();
   double after1k = 0;
   double after100k = 0;
   for (auto _ : state) {
     for (int batch = 0; batch < 100; ++batch) {
-      if (!DeliverAll(run, specs, 1000, nullptr)) {
+      if (!DeliverAll(run, specs, 1000)) {
         state.SkipWithError("a batch was not delivered within 120 s");
         break;
       }
@@ -273,9 +309,11 @@ void Resident(benchmark::State& state) {
     after100k = ResidentMiB();
   }
   CloseHandle(run.done);
+  CloseHandle(run.progress);
   state.counters["rss_after_1000_mib"] = after1k;
   state.counters["rss_after_100000_mib"] = after100k;
   state.counters["rss_growth_mib"] = after100k - after1k;
+  state.counters["nudges"] = static_cast<double>(run.nudges);
 }
 
 // Wake-ups of the engine's threads in 10 s of idle virtual time: every wait that ends is
@@ -291,6 +329,8 @@ void Idle(benchmark::State& state) {
   StoreWorld::Get();
   EnsureListener();
   double wakeUps = 0;
+  std::uint64_t ended = 0;
+  std::uint64_t endedStopped = 0;
   for (auto _ : state) {
     UninitializeTransport();
     ce::testing::UseVirtualClock(true);
@@ -301,6 +341,14 @@ void Idle(benchmark::State& state) {
     TarnmailResult result = 0;
     ListenerHandle second = RegisterListener(OnDelivery, OnFilter, &result);
     Sleep(1000);  // the engine settles
+    // BENCH_IDLE_PARKED=1 checks the method: one incomplete message parked on the RetryQueue
+    // must show up as a wake-up every 2000 ms.
+    if (std::getenv("BENCH_IDLE_PARKED") != nullptr) {
+      admin::MessageSpec parked = Transport(0);
+      parked.props.push_back(admin::Prop::Long(PR_MSG_STATUS, 0x10000000 | 0x00010000));
+      admin::DeliverMessage(StoreWorld::Get().Folder(admin::Special::kInbox), parked);
+      Sleep(1000);
+    }
     const std::uint64_t before = WaitProgress();
     Sleep(10000);
     const std::uint64_t during = WaitProgress() - before;
@@ -311,6 +359,8 @@ void Idle(benchmark::State& state) {
     Sleep(10000);
     const std::uint64_t quiet = WaitProgress() - quietBefore;
     wakeUps = static_cast<double>(during > quiet ? during - quiet : 0) / 2;
+    ended = during;
+    endedStopped = quiet;
     ce::testing::UseVirtualClock(false);
     if (InitializeTransport() != S_OK) {
       state.SkipWithError("InitializeTransport failed");
@@ -321,6 +371,8 @@ void Idle(benchmark::State& state) {
     UnregisterListener(third);
   }
   state.counters["engine_wakeups_10s"] = wakeUps;
+  state.counters["waits_ended"] = static_cast<double>(ended);
+  state.counters["waits_ended_stopped"] = static_cast<double>(endedStopped);
 }
 
 [[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
@@ -342,24 +394,25 @@ void Idle(benchmark::State& state) {
 const FigureRegistration kFigures[] = {
     FigureRegistration({"delivery of 20,000 x 1 KiB, arrival to DeliveryCallback",
                         "delivery/20000/tarnmail", "items_per_second", "msg/s", 1,
-                        "the same store work in a loop", "delivery/20000/direct",
-                        Limit::kRatioAtLeast, 0.5}),
-    FigureRegistration({"delivery latency, 50th percentile", "delivery/20000/tarnmail",
-                        "p50_us", "us", 1, "", "", Limit::kReport, 0}),
-    FigureRegistration({"delivery latency, 99th percentile", "delivery/20000/tarnmail",
-                        "p99_us", "us", 1, "", "", Limit::kReport, 0}),
+                        "the same store work (open, 3 properties, body, delete) in a loop",
+                        "delivery/20000/direct", Limit::kRatioAtLeast, 0.5}),
+    FigureRegistration({"delivery latency, 50th percentile", "delivery/20000/tarnmail", "p50_us",
+                        "us", 1, "", "", Limit::kReport, 0}),
+    FigureRegistration({"delivery latency, 99th percentile", "delivery/20000/tarnmail", "p99_us",
+                        "us", 1, "", "", Limit::kReport, 0}),
+    FigureRegistration({"searches the 20,000 run asked for after 1 s without progress",
+                        "delivery/20000/tarnmail", "nudges", "searches", 1, "", "", Limit::kReport,
+                        0}),
     FigureRegistration({"library allocations per delivered message", "delivery/20000/tarnmail",
                         "allocations_per_message", "allocs", 1, "", "", Limit::kReport, 0}),
     FigureRegistration({"resident memory after 1,000 deliveries", "delivery/resident",
                         "rss_after_1000_mib", "MiB", 1, "", "", Limit::kReport, 0}),
     FigureRegistration({"resident memory after 100,000 deliveries", "delivery/resident",
                         "rss_after_100000_mib", "MiB", 1, "", "", Limit::kReport, 0}),
-    FigureRegistration({"resident memory growth, 1,000 to 100,000 deliveries",
-                        "delivery/resident", "rss_growth_mib", "MiB", 1, "", "", Limit::kAtMost,
-                        1}),
-    FigureRegistration({"engine wake-ups in 10 s idle with listeners registered",
-                        "delivery/idle", "engine_wakeups_10s", "wakeups", 1, "", "",
-                        Limit::kExactly, 0}),
+    FigureRegistration({"resident memory growth, 1,000 to 100,000 deliveries", "delivery/resident",
+                        "rss_growth_mib", "MiB", 1, "", "", Limit::kAtMost, 1}),
+    FigureRegistration({"engine wake-ups in 10 s idle with listeners registered", "delivery/idle",
+                        "engine_wakeups_10s", "wakeups", 1, "", "", Limit::kExactly, 0}),
 };
 
 }  // namespace
