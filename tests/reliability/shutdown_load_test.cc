@@ -19,8 +19,9 @@
 namespace tarnmail::reliability {
 namespace {
 
-// Stop's wait for the unadvise, then one wait for each of the three worker threads.
-constexpr DWORD kShutdownBound = 4 * 30000;
+// Every bounded wait of a shutdown, one after the other: closing each of the two queues, the
+// unadvise, then each of the three worker threads.
+constexpr DWORD kShutdownBound = 6 * 30000;
 
 struct ShutdownWorld {
   std::atomic<bool> stop{false};
