@@ -277,16 +277,19 @@ TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
 }
 
 // A worker inside one of its 30 s property reads when the last UninitializeTransport comes: the
-// advise thread reading the sender of a message that has none (holding StoreWriteMutex), or
-// the dispatch thread reading the status of a message that has none.
+// advise thread reading the sender of a message that has none (holding StoreWriteMutex), the
+// dispatch thread reading the status of a message that has none, or the retry pass doing so
+// for a parked message (holding the RetryQueue's mutex, which the shutdown's close waits for).
 struct BoundedRead {
   const char* name;
   ULONG missing;     // the property the message lacks
   bool deliverable;  // the next engine delivers it (a search takes it without a sender)
+  bool parked;       // partial first; its status goes once it waits on the RetryQueue
 };
 const BoundedRead kBoundedReads[] = {
-    {"sender", PR_SENDER_EMAIL_ADDRESS_W, true},
-    {"status", PR_MSG_STATUS, false},
+    {"sender", PR_SENDER_EMAIL_ADDRESS_W, true, false},
+    {"status", PR_MSG_STATUS, false, false},
+    {"parked_status", PR_MSG_STATUS, false, true},
 };
 
 std::atomic<int> g_boundedDeliveries{0};
@@ -317,10 +320,18 @@ TEST_P(ShutdownDuringBoundedRead, EndsWithinItsWaitsAndLosesNothing) {
            admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
            admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
        }) {
-    if (p.tag != c.missing) spec.props.push_back(p);
+    if (p.tag != c.missing || c.parked) spec.props.push_back(p);
   }
+  if (c.parked) spec.props.back() = admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent | kPartial);
   const ObjectId message = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
-  Sleep(1000);  // the worker is inside its read now
+  if (c.parked) {
+    Sleep(1000);
+    ASSERT_NE(admin::GetLong(message, PR_MSG_STATUS).value_or(0) & kDownloadRequested, 0);
+    admin::DeleteProp(message, c.missing);
+    Sleep(2500);  // the next retry pass reads its status now
+  } else {
+    Sleep(1000);  // the worker is inside its read now
+  }
 
   const DWORD start = ce::testing::Now();
   UninitializeTransport();
