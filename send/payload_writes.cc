@@ -13,7 +13,7 @@ HRESULT WriteBodyPayload(IMessage* message, const void* data, ULONG byteCount) {
       message->OpenProperty(PR_BODY_W, nullptr, STGM_WRITE, MAPI_MODIFY, &stream);
   if (FAILED(opened) || stream == nullptr) {
     if (stream != nullptr) stream->Release();
-    return opened;
+    return FailedWithoutObject(opened);
   }
   const HRESULT hr = WriteStreamAll(stream, data, byteCount);
   stream->Release();
@@ -28,7 +28,7 @@ HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCo
   HRESULT hr = message->CreateAttach(nullptr, 0, &number, &attachment);
   if (FAILED(hr) || attachment == nullptr) {
     if (attachment != nullptr) attachment->Release();
-    return hr;
+    return FailedWithoutObject(hr);
   }
 
   SPropValue props[2] = {};
@@ -47,7 +47,7 @@ HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCo
   if (FAILED(hr) || stream == nullptr) {
     if (stream != nullptr) stream->Release();
     attachment->Release();
-    return hr;
+    return FailedWithoutObject(hr);
   }
   hr = WriteStreamAll(stream, data, byteCount);
   stream->Release();

@@ -5,13 +5,21 @@
 
 namespace tarnmail {
 
+// A send step whose store call succeeded without handing out its folder, message, attachment
+// or stream has not done its work: passing the success on would report a message as sent
+// that never left, or left without its payload. The send fails with E_FAIL instead, and the
+// unsent message is removed like after any other failed step.
+inline HRESULT FailedWithoutObject(HRESULT hr) {
+  return FAILED(hr) ? hr : E_FAIL;
+}
+
 // Streams byteCount bytes of data unchanged into PR_BODY_W. A store that opens no stream
-// leaves the message without a body and its success is returned.
+// fails the write with E_FAIL.
 HRESULT WriteBodyPayload(IMessage* message, const void* data, ULONG byteCount);
 
 // Makes an attachment by value named fileName and streams the data into its
-// PR_ATTACH_DATA_BIN. A store that makes no attachment or opens no stream passes its success
-// on.
+// PR_ATTACH_DATA_BIN. A store that makes no attachment or opens no stream fails it with
+// E_FAIL.
 HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCount,
                                const WCHAR* fileName);
 

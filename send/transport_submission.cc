@@ -94,13 +94,14 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
   HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, &outgoing);
   if (FAILED(hr) || outgoing == nullptr) {
     if (outgoing != nullptr) outgoing->Release();
-    return hr;
+    return FailedWithoutObject(hr);
   }
   {
     LockGuard send(g_Transport.SendMutex, LockGuard::kMutex);
     IMessage* message = nullptr;
     hr = CreateMessageLocked(outgoing, &message);
-    if (SUCCEEDED(hr) && message != nullptr) {
+    if (message == nullptr) hr = FailedWithoutObject(hr);
+    if (SUCCEEDED(hr)) {
       hr = SetOutgoingProps(message, recipients, subject, messageClass, data, byteCount,
                             asAttachment, fileName);
       if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message);

@@ -67,13 +67,21 @@ bool Created() {
 void CheckSend(ReliabilityFixture& f, const Attempt& a, const Fault& fault, bool attachment,
                bool cleanupFails) {
   const std::vector<ObjectId> outgoing = admin::Contents(f.Outbox());
-  if (fault.noObject && fault.hit) {
-    // The step ends with its success code; a stream that takes nothing fails the write.
-    EXPECT_TRUE(a.hr == S_OK || a.hr == E_FAIL) << a.hr;
+  if (fault.noObject && fault.hit && a.hr != S_OK) {
+    // A step without its object fails the send, and the unsent message goes with it.
+    EXPECT_EQ(a.hr, E_FAIL);
     EXPECT_LE(outgoing.size(), 1u);
-    if (a.hr < 0 && !cleanupFails) {
+    if (!cleanupFails) {
       EXPECT_TRUE(outgoing.empty());
     }
+    return;
+  }
+  if (a.hr == S_OK && fault.noObject && fault.hit) {
+    // Only a call that hands out nothing anyway can succeed "without its object"; the send
+    // cannot tell that such a store did nothing.
+    EXPECT_TRUE(fault.op != Op::kOpenEntry && fault.op != Op::kCreateMessage &&
+                fault.op != Op::kOpenProperty && fault.op != Op::kCreateAttach)
+        << admin::OpName(fault.op);
     return;
   }
   if (a.hr == S_OK) {
