@@ -11,6 +11,7 @@ namespace {
 // Process-wide: an interface the library still holds may outlive the device that made it.
 std::atomic<bool> synchronizing{false};
 std::atomic<long> liveQueries{0};
+std::atomic<std::uint64_t> queriesAnswered{0};
 
 class StateQuery final : public IDeviceStateQuery {
  public:
@@ -50,6 +51,7 @@ class StateQuery final : public IDeviceStateQuery {
       }
     }
     *records = out;
+    ++queriesAnswered;
     return S_OK;
   }
 
@@ -88,6 +90,9 @@ bool SynchronizingState() {
 }
 long LiveStateQueries() {
   return liveQueries.load();
+}
+std::uint64_t StateQueriesAnswered() {
+  return queriesAnswered.load();
 }
 
 }  // namespace device

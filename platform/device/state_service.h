@@ -55,5 +55,7 @@ void SetSynchronizingState(bool synchronizing);
 bool SynchronizingState();
 // Interfaces handed out and not yet released.
 long LiveStateQueries();
+// Queries answered over the process's life.
+std::uint64_t StateQueriesAnswered();
 
 }  // namespace device

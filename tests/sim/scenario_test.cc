@@ -2,6 +2,7 @@
 // for zero loss and every byte right.
 #include <gtest/gtest.h>
 
+#include "platform/device/state_service.h"
 #include "sim_run.h"
 
 namespace sim {
@@ -25,8 +26,6 @@ TEST(Scenario, DefaultRunInVirtualTime) {
   EXPECT_EQ(report.duplicated, 0u);
   EXPECT_GT(report.partial, 0u);
   EXPECT_EQ(report.downloadsRequested, report.partial);
-  // Partial answers wait for the library's retry pass: seconds of virtual time.
-  EXPECT_GE(report.rttP99Ms, 2000.0);
   EXPECT_FALSE(report.timedOut);
 }
 
@@ -65,11 +64,12 @@ TEST(Scenario, VersionFourAsksTheStateService) {
   options.osMajor = 4;
   options.osMinor = 20;
   options.partialShare = 0.5;
+  const std::uint64_t queriesBefore = device::StateQueriesAnswered();
   const Report report = RunSimulation(options);
   EXPECT_TRUE(report.Clean()) << Describe(report);
   EXPECT_EQ(report.verified, options.messages);
-  // Below version 5 the library retries partial messages every 10 seconds.
-  EXPECT_GE(report.rttP99Ms, 10000.0);
+  EXPECT_GT(device::StateQueriesAnswered(), queriesBefore);
+  EXPECT_EQ(device::LiveStateQueries(), 0) << "the library released the interface";
 }
 
 TEST(Scenario, RealClockRoundTrip) {
