@@ -1,4 +1,4 @@
-// FindFramedPayloadWide against a naive search of the zero-terminated UTF-16 text. The first
+// FindFramedPayloadWide and its sized form against a naive search of the UTF-16 text. The first
 // input byte chooses where the buffer starts (in code units, so odd 8-byte alignments come
 // up); the remaining bytes, two at a time, are the code units.
 #include <cstddef>
@@ -47,5 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Nothing is written.
   FUZZ_CHECK(std::memcmp(buffer, original.data(), (units + 1) * sizeof(WCHAR)) == 0);
+
+  // The sized form over the same units without a terminator, in a block of exactly their
+  // size so that any read outside it is seen: the text still ends at the first zero unit.
+  std::unique_ptr<WCHAR[]> exact(new WCHAR[units + (units == 0 ? 1 : 0)]);
+  if (units != 0) std::memcpy(exact.get(), original.data(), units * sizeof(WCHAR));
+  ULONG sizedOffset = 0xDEADBEEF;
+  const ULONG sized = tarnmail::FindFramedPayloadWideSized(exact.get(), units, &sizedOffset);
+  FUZZ_CHECK(sized == found);
+  FUZZ_CHECK(sizedOffset == offset);
   return 0;
 }

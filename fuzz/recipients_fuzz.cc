@@ -84,5 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(admin::DeleteObject(id));
   FUZZ_CHECK(world.LiveBuffers() == buffers);
   FUZZ_CHECK(world.LiveObjects() == objects);
+  // The store's call log would otherwise keep this input's records, and libFuzzer would take
+  // every input for a leak and scan the heap after it.
+  admin::ClearCallLog();
   return 0;
 }
