@@ -20,6 +20,7 @@
 #include "platform/ce/com.h"
 #include "platform/ce/kernel.h"
 #include "platform/ce/loader.h"
+#include "platform/ce/state_query.h"
 #include "platform/mapi/mapi.h"
 
 namespace tarnmail {
@@ -120,7 +121,7 @@ class NotificationEngine : public IMAPIAdviseSink {
   ULONG RetryPassCount;           // retry passes skipped while the device synchronises
   ULONG OsMajorVersion;           // 5 when the version cannot be read
   ULONG SyncStateId;              // state id IsSyncBusy asks for; 0 = the registry road
-  IUnknown* StateQuery;           // one reference, from LoadStateQuery
+  IStateQuery* StateQuery;        // one reference, from LoadStateQuery
   HMODULE StateLibrary;           // "ossvcs.dll" once loaded
   bool StateQueryTried = false;   // LoadStateQuery ran (at most once per engine)
   HANDLE EngineMutex;             // guards StateQuery and StateLibrary; innermost

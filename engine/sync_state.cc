@@ -24,12 +24,6 @@ bool RegistrySaysBusy() {
   return read == ERROR_SUCCESS && type == REG_DWORD && value == 1;
 }
 
-HRESULT QueryState(IUnknown* query, ULONG id, CEPROPVAL** record) {
-  void* const* table = *reinterpret_cast<void* const* const*>(query);
-  const auto entry = reinterpret_cast<QueryStatesEntry>(table[kQueryStatesSlot]);
-  return entry(query, 1, &id, record);
-}
-
 }  // namespace
 
 bool NotificationEngine::IsSyncBusy() {
@@ -44,7 +38,8 @@ bool NotificationEngine::IsSyncBusy() {
   if (StateQuery == nullptr) return false;
 
   CEPROPVAL* record = nullptr;
-  const HRESULT hr = QueryState(StateQuery, SyncStateId, &record);
+  const ULONG id = SyncStateId;
+  const HRESULT hr = StateQuery->QueryStates(1, &id, &record);
   const bool busy = SUCCEEDED(hr) && record != nullptr && record->wFlags != CEDB_PROPNOTFOUND &&
                     record->val.iVal == 1;
   if (record != nullptr) LocalFree(record);
@@ -61,8 +56,7 @@ HRESULT NotificationEngine::LoadStateQuery() {
   void* query = nullptr;
   const HRESULT hr = reinterpret_cast<StateQueryFactory>(exported)(&query);
   if (query == nullptr) return FAILED(hr) ? hr : E_FAIL;
-  // Every COM interface begins with IUnknown's slots, so the object may be held as one.
-  IUnknown* stateQuery = static_cast<IUnknown*>(query);
+  IStateQuery* stateQuery = static_cast<IStateQuery*>(query);
   // An interface handed out with a failure is not trusted; its reference goes back at once.
   if (FAILED(hr)) {
     stateQuery->Release();

@@ -13,7 +13,7 @@ std::atomic<bool> synchronizing{false};
 std::atomic<long> liveQueries{0};
 std::atomic<std::uint64_t> queriesAnswered{0};
 
-class StateQuery final : public IDeviceStateQuery {
+class StateQuery final : public IStateQuery {
  public:
   StateQuery() { ++liveQueries; }
 
@@ -35,19 +35,19 @@ class StateQuery final : public IDeviceStateQuery {
   HRESULT UnregisterNotification() override { return E_FAIL; }
   HRESULT CloseNotifications() override { return E_FAIL; }
 
-  HRESULT QueryStates(ULONG count, const DWORD* ids, StateRecord** records) override {
+  HRESULT QueryStates(ULONG count, const ULONG* ids, CEPROPVAL** records) override {
     if (records == nullptr) return E_POINTER;
     *records = nullptr;
     if (count == 0 || ids == nullptr || count > 1024) return E_INVALIDARG;
-    auto* out = static_cast<StateRecord*>(LocalAlloc(LMEM_ZEROINIT, count * sizeof(StateRecord)));
+    auto* out = static_cast<CEPROPVAL*>(LocalAlloc(LMEM_ZEROINIT, count * sizeof(CEPROPVAL)));
     if (out == nullptr) return E_OUTOFMEMORY;
     for (ULONG i = 0; i < count; ++i) {
       out[i].propid = ids[i];
       if (ids[i] == kSyncStateId420 || ids[i] == kSyncStateId4x) {
-        out[i].dataLength = sizeof(short);
-        out[i].value.shortValue = synchronizing.load() ? 1 : 0;
+        out[i].wLenData = sizeof(short);
+        out[i].val.iVal = synchronizing.load() ? 1 : 0;
       } else {
-        out[i].flags = kStateNotFound;
+        out[i].wFlags = CEDB_PROPNOTFOUND;
       }
     }
     *records = out;
@@ -68,7 +68,7 @@ HRESULT StateQueryExport(void** query) {
 
 HRESULT CreateStateQuery(void** query) {
   if (query == nullptr) return E_POINTER;
-  *query = static_cast<IDeviceStateQuery*>(new StateQuery);
+  *query = static_cast<IStateQuery*>(new StateQuery);
   return S_OK;
 }
 

@@ -284,27 +284,27 @@ TEST_F(StateRoadTest, VersionFourAnswersThroughTheStateService) {
   ASSERT_NE(factory, nullptr);
   void* raw = nullptr;
   ASSERT_EQ(factory(&raw), S_OK);
-  auto* query = static_cast<device::IDeviceStateQuery*>(raw);
-  auto ask = [&](DWORD id) {
-    device::StateRecord* record = nullptr;
+  auto* query = static_cast<IStateQuery*>(raw);
+  auto ask = [&](ULONG id) {
+    CEPROPVAL* record = nullptr;
     EXPECT_EQ(query->QueryStates(1, &id, &record), S_OK);
-    device::StateRecord copy = *record;
+    CEPROPVAL copy = *record;
     LocalFree(record);
     return copy;
   };
-  EXPECT_EQ(ask(device::kSyncStateId420).flags, 0);
-  EXPECT_EQ(ask(device::kSyncStateId420).value.shortValue, 0);
-  EXPECT_EQ(ask(0x12345678).flags, device::kStateNotFound);
+  EXPECT_EQ(ask(device::kSyncStateId420).wFlags, 0);
+  EXPECT_EQ(ask(device::kSyncStateId420).val.iVal, 0);
+  EXPECT_EQ(ask(0x12345678).wFlags, CEDB_PROPNOTFOUND);
 
   device_->RequestPass();
-  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).value.shortValue == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).value.shortValue == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).val.iVal == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).val.iVal == 0; }));
 
-  DWORD ids[2] = {device::kSyncStateId420, 7};
-  device::StateRecord* records = nullptr;
+  ULONG ids[2] = {device::kSyncStateId420, 7};
+  CEPROPVAL* records = nullptr;
   ASSERT_EQ(query->QueryStates(2, ids, &records), S_OK);
   EXPECT_EQ(records[0].propid, device::kSyncStateId420);
-  EXPECT_EQ(records[1].flags, device::kStateNotFound);
+  EXPECT_EQ(records[1].wFlags, CEDB_PROPNOTFOUND);
   LocalFree(records);
   EXPECT_EQ(query->QueryStates(0, ids, &records), E_INVALIDARG);
   EXPECT_EQ(records, nullptr);

@@ -86,9 +86,9 @@ struct FakeStateQuery final : IStateQuery {
   }
   ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs)); }
   ULONG Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs)); }
-  HRESULT ServiceSlot4() override { return E_FAIL; }
-  HRESULT ServiceSlot5() override { return E_FAIL; }
-  HRESULT ServiceSlot6() override { return E_FAIL; }
+  HRESULT RegisterNotification() override { return E_FAIL; }
+  HRESULT UnregisterNotification() override { return E_FAIL; }
+  HRESULT CloseNotifications() override { return E_FAIL; }
   HRESULT QueryStates(ULONG count, const ULONG* ids, CEPROPVAL** record) override {
     for (ULONG i = 0; i < count; ++i) asked.push_back(ids[i]);
     if (giveRecord) {
