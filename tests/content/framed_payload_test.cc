@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,61 @@ TEST(FindFramedPayloadWide, MarkersOnlyOnCodeUnitBoundaries) {
       EXPECT_EQ(length, markers.size() * 2);
     } else {
       EXPECT_EQ(length, 0u);
+    }
+  }
+}
+
+// The sized form reads only the units it is given (a heap block of exactly that size, so the
+// sanitizer sees a read behind it): its text ends at the first zero or with the buffer.
+TEST(FindFramedPayloadWideSized, StaysInsideTheBuffer) {
+  const std::u16string framed = Wide(kStart) + u"\x4e2dpayload" + Wide(kEnd);
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::size_t offset;  // in units
+    std::size_t length;  // in units; 0: not found
+  };
+  const Case cases[] = {
+      {"ends with the end marker", framed, 0, framed.size()},
+      {"after a long run", std::u16string(100, u'x') + framed, 100, framed.size()},
+      {"end marker cut by the buffer", framed.substr(0, framed.size() - 1), 0, 0},
+      {"start marker cut by the buffer", Wide(kStart).substr(0, 33), 0, 0},
+      {"a zero ends the text", Wide(kStart) + u'\0' + Wide(kEnd), 0, 0},
+      {"text behind a zero", u"ab" + std::u16string(1, u'\0') + framed, 0, 0},
+      {"a zero behind the payload", framed + std::u16string(1, u'\0') + u"tail", 0, framed.size()},
+      {"empty", u"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t lead : {0u, 1u, 7u}) {
+      std::unique_ptr<WCHAR[]> block(new WCHAR[lead + c.text.size()]);
+      for (std::size_t i = 0; i < lead; ++i) block[i] = u'#';
+      WCHAR* units = block.get() + lead;
+      std::copy(c.text.begin(), c.text.end(), units);
+      ULONG offset = 9;
+      const ULONG length = FindFramedPayloadWideSized(units, c.text.size(), &offset);
+      EXPECT_EQ(length, 2 * c.length) << c.name << " lead " << lead;
+      EXPECT_EQ(offset, c.length == 0 ? 0 : 2 * c.offset) << c.name;
+    }
+  }
+  EXPECT_EQ(FindFramedPayloadWideSized(nullptr, 10, nullptr), 0u);
+}
+
+// Long texts cross the chunks in which the zero-terminated form learns its length; both forms
+// agree wherever the markers fall.
+TEST(FindFramedPayloadWide, BothFormsAgreeAcrossChunks) {
+  for (std::size_t before : {2000u, 2047u, 2048u, 2049u, 4095u, 4100u}) {
+    for (std::size_t payload : {0u, 1u, 3000u}) {
+      const std::u16string text =
+          std::u16string(before, u'#') + Wide(kStart) + std::u16string(payload, u'y') + Wide(kEnd);
+      std::vector<WCHAR> units = TerminatedWide(text);
+      ULONG terminatedOffset = 0;
+      ULONG sizedOffset = 0;
+      const ULONG terminated = FindFramedPayloadWide(units.data(), &terminatedOffset);
+      const ULONG sized = FindFramedPayloadWideSized(units.data(), units.size(), &sizedOffset);
+      EXPECT_EQ(terminated, 2 * (2 * kPayloadMarkerLength + payload)) << before;
+      EXPECT_EQ(terminatedOffset, 2 * before);
+      EXPECT_EQ(sized, terminated);
+      EXPECT_EQ(sizedOffset, terminatedOffset);
     }
   }
 }

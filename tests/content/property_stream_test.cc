@@ -132,7 +132,8 @@ TEST(ReadPropertyStream, AShortStreamStillReportsItsSizeAndEndsInZeros) {
   ASSERT_EQ(ReadPropertyStream(&object, PR_BODY_A, &buffer, &read), S_OK);
   EXPECT_EQ(read, 9u);
   EXPECT_EQ(std::memcmp(buffer, "abc", 3), 0);
-  for (std::size_t i = 8; i < PropertyBufferSize(9); ++i) EXPECT_EQ(buffer[i], 0) << i;
+  // What the stream left out is zero too, never what the heap held before.
+  for (std::size_t i = 3; i < PropertyBufferSize(9); ++i) EXPECT_EQ(buffer[i], 0) << i;
   DeleteArray(buffer);
 }
 
