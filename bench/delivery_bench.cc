@@ -60,7 +60,7 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
                    const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
   const Clock::time_point now = Clock::now();
   Run* run = g_run.load();
-  if (run == nullptr) return 0;
+  if (run == nullptr) return 1;  // outside a run: consumed
   const std::size_t n = NumberOf(subject);
   if (n >= run->latencyUs.size()) return run->answer;
   if (run->latencyUs[n] != 0) {
@@ -72,13 +72,6 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   if (++run->delivered == run->expected) SetEvent(run->done);
   SetEvent(run->progress);
   return run->answer;
-}
-
-int32_t OnFilter(const TarnmailChar* key) {
-  return key[0] == u'b' && key[1] == u'e' && key[2] == u'n' && key[3] == u'c' && key[4] == u'h' &&
-                 key[5] == 0
-             ? 0
-             : 2;
 }
 
 admin::MessageSpec Transport(std::size_t n) {
@@ -98,14 +91,11 @@ admin::MessageSpec Transport(std::size_t n) {
   return spec;
 }
 
-// The one listener of the bench, registered once (which starts the engine).
+// The world's listener hands its deliveries to OnDelivery from now on.
 bool EnsureListener() {
-  static const bool registered = [] {
-    StoreWorld::Get();
-    TarnmailResult result = 0;
-    return RegisterListener(OnDelivery, OnFilter, &result) != nullptr && result >= 0;
-  }();
-  return registered;
+  StoreWorld::Get();
+  StoreWorld::SetDeliveryHandler(OnDelivery);
+  return true;
 }
 
 // Delivers count messages numbered from 0, at most InFlight() (16) of them not yet delivered at any
@@ -339,7 +329,7 @@ void Idle(benchmark::State& state) {
       break;
     }
     TarnmailResult result = 0;
-    ListenerHandle second = RegisterListener(OnDelivery, OnFilter, &result);
+    ListenerHandle second = RegisterListener(OnDelivery, StoreWorld::FilterBench, &result);
     Sleep(1000);  // the engine settles
     // BENCH_IDLE_PARKED=1 checks the method: one incomplete message parked on the RetryQueue
     // must show up as a wake-up every 2000 ms.
@@ -367,7 +357,7 @@ void Idle(benchmark::State& state) {
       break;
     }
     // A new engine for the other benchmarks' listener.
-    ListenerHandle third = RegisterListener(OnDelivery, OnFilter, &result);
+    ListenerHandle third = RegisterListener(OnDelivery, StoreWorld::FilterBench, &result);
     UnregisterListener(third);
   }
   state.counters["engine_wakeups_10s"] = wakeUps;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/figures.h"
@@ -104,8 +105,11 @@ bool DirectSend(bool asAttachment) {
   return ok;
 }
 
-void Library(benchmark::State& state, bool asAttachment) {
-  StoreWorld::Get();
+// Each side runs once with the engine started (a process that also receives: the engine's
+// notification thread takes StoreWriteMutex for every object a send creates) and once with
+// no engine (only sending).
+void Library(benchmark::State& state, bool asAttachment, bool engine) {
+  if (!engine) StoreWorld::RestartTransport(false);
   const std::vector<std::uint8_t>& payload = Payload();
   std::size_t n = 0;
   for (auto _ : state) {
@@ -119,11 +123,12 @@ void Library(benchmark::State& state, bool asAttachment) {
     }
     if (++n % 4096 == 0) admin::ClearCallLog();  // the test store's log, not the library's
   }
+  if (!engine) StoreWorld::RestartTransport(true);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void Direct(benchmark::State& state, bool asAttachment) {
-  StoreWorld::Get();
+void Direct(benchmark::State& state, bool asAttachment, bool engine) {
+  if (!engine) StoreWorld::RestartTransport(false);
   std::size_t n = 0;
   for (auto _ : state) {
     if (!DirectSend(asAttachment)) {
@@ -132,24 +137,28 @@ void Direct(benchmark::State& state, bool asAttachment) {
     }
     if (++n % 4096 == 0) admin::ClearCallLog();
   }
+  if (!engine) StoreWorld::RestartTransport(true);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-[[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
-    benchmark::RegisterBenchmark("send/body/tarnmail", Library, false)->UseRealTime(),
-    benchmark::RegisterBenchmark("send/body/direct", Direct, false)->UseRealTime(),
-    benchmark::RegisterBenchmark("send/attachment/tarnmail", Library, true)->UseRealTime(),
-    benchmark::RegisterBenchmark("send/attachment/direct", Direct, true)->UseRealTime(),
-};
-
-const FigureRegistration kFigures[] = {
-    FigureRegistration({"SendInBody, 1 KiB", "send/body/tarnmail", "items_per_second", "sends/s", 1,
-                        "the same store calls made directly", "send/body/direct",
-                        Limit::kRatioAtLeast, 0.8}),
-    FigureRegistration({"SendAsAttachment, 1 KiB", "send/attachment/tarnmail", "items_per_second",
-                        "sends/s", 1, "the same store calls made directly",
-                        "send/attachment/direct", Limit::kRatioAtLeast, 0.8}),
-};
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const bool engine : {true, false}) {
+    for (const bool attachment : {false, true}) {
+      const std::string base = std::string("send/") + (attachment ? "attachment" : "body") +
+                               (engine ? "/engine" : "/quiet");
+      benchmark::RegisterBenchmark((base + "/tarnmail").c_str(), Library, attachment, engine)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((base + "/direct").c_str(), Direct, attachment, engine)
+          ->UseRealTime();
+      RegisterFigure({std::string(attachment ? "SendAsAttachment" : "SendInBody") + ", 1 KiB, " +
+                          (engine ? "engine running" : "no engine"),
+                      base + "/tarnmail", "items_per_second", "sends/s", 1,
+                      "the same store calls made directly", base + "/direct", Limit::kRatioAtLeast,
+                      0.8});
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace tarnmail::bench

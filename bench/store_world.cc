@@ -1,7 +1,9 @@
 #include "bench/store_world.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "frame/library_entry.h"
 #include "frame/transport_state.h"
@@ -11,6 +13,29 @@
 namespace tarnmail::bench {
 
 namespace admin = mapi::admin;
+
+namespace {
+
+std::atomic<DeliveryCallback> g_handler{nullptr};
+
+int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const TarnmailChar* subject,
+                const TarnmailChar* messageClass, uint32_t payloadLength, uint32_t entryIdLength,
+                uint32_t payloadKind) {
+  const DeliveryCallback handler = g_handler.load();
+  return handler == nullptr ? 1
+                            : handler(message, sender, subject, messageClass, payloadLength,
+                                      entryIdLength, payloadKind);
+}
+
+}  // namespace
+
+void StoreWorld::SetDeliveryHandler(DeliveryCallback handler) {
+  g_handler.store(handler);
+}
+
+int32_t StoreWorld::FilterBench(const TarnmailChar* key) {
+  return std::u16string_view(key) == u"bench" ? 0 : 2;
+}
 
 StoreWorld& StoreWorld::Get() {
   static StoreWorld* world = new StoreWorld();
@@ -29,6 +54,25 @@ StoreWorld::StoreWorld() {
   if (InitializeTransport() != S_OK) {
     std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());
     std::abort();
+  }
+  TarnmailResult result = 0;
+  if (RegisterListener(Deliver, FilterBench, &result) == nullptr || result < 0) {
+    std::fprintf(stderr, "RegisterListener failed: %08x\n", static_cast<unsigned>(result));
+    std::abort();
+  }
+}
+
+void StoreWorld::RestartTransport(bool engine) {
+  Get();
+  UninitializeTransport();
+  if (InitializeTransport() != S_OK) {
+    std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());
+    std::abort();
+  }
+  if (engine) {
+    // The first registration of a session starts its engine.
+    TarnmailResult result = 0;
+    UnregisterListener(RegisterListener(Deliver, FilterBench, &result));
   }
 }
 

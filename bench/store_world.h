@@ -1,12 +1,15 @@
 // The world the store benchmarks run in: one device made current, real time, the library
-// attached and the transport open. Made on first use and kept for the run. Submitted
-// messages are taken out of the store as they are submitted, so long runs do not grow it.
+// attached, the transport open and the engine started (as in a process that both sends and
+// receives, whatever order the benchmarks run in). Made on first use and kept for the run.
+// Submitted messages are taken out of the store as they are submitted, so long runs do not
+// grow it.
 #pragma once
 
 #include <vector>
 
 #include "platform/mapi/admin.h"
 #include "platform/mapi/mapi.h"
+#include "tarnmail.h"
 
 namespace tarnmail::bench {
 
@@ -15,6 +18,14 @@ class StoreWorld {
   using ObjectId = mapi::admin::ObjectId;
 
   static StoreWorld& Get();
+
+  // The world's one listener claims the channel key "bench"; its deliveries go to handler
+  // (none set: each message is consumed and deleted).
+  static void SetDeliveryHandler(DeliveryCallback handler);
+  static int32_t FilterBench(const TarnmailChar* key);
+  // Closes and reopens the transport. Without engine the new session watches nothing (the
+  // listener stays registered; the engine starts again with the next call that asks for it).
+  static void RestartTransport(bool engine);
 
   mapi::admin::DeviceId device() const { return device_; }
   ObjectId Folder(mapi::admin::Special which) const;

@@ -16,6 +16,31 @@ namespace {
 constexpr std::u16string_view kStart = u"#043f945bde8c4c49a0cbe15d35abf0a4#";
 constexpr std::u16string_view kEnd = u"#160d219e19fc456d87b41d34e93ddd35#";
 
+// What the rules find in the text (up to its first zero unit): offset and length in bytes.
+ULONG Naive(std::u16string_view text, ULONG* offset) {
+  const std::size_t zero = text.find(u'\0');
+  if (zero != std::u16string_view::npos) text = text.substr(0, zero);
+  *offset = 0;
+  const std::size_t start = text.find(kStart);
+  const std::size_t end = start == std::u16string_view::npos ? start : text.find(kEnd, start);
+  if (end == std::u16string_view::npos) return 0;
+  *offset = static_cast<ULONG>(start * 2);
+  return static_cast<ULONG>((end + kEnd.size() - start) * 2);
+}
+
+// The sized form over exactly units code units of text, in a block of that size (no
+// terminator), so ASan sees any read past it.
+void CheckSized(const WCHAR* text, std::size_t units) {
+  std::unique_ptr<WCHAR[]> block(new WCHAR[units == 0 ? 1 : units]);
+  if (units != 0) std::memcpy(block.get(), text, units * sizeof(WCHAR));
+  ULONG offset = 0xDEADBEEF;
+  ULONG expectedOffset = 0;
+  const ULONG found = tarnmail::FindFramedPayloadWideSized(block.get(), units, &offset);
+  const ULONG expected = Naive(std::u16string_view(text, units), &expectedOffset);
+  FUZZ_CHECK(found == expected);
+  FUZZ_CHECK(offset == expectedOffset);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
