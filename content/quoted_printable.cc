@@ -139,13 +139,22 @@ bool DecodeSpecial(const BYTE*& in, BYTE*& out, const BYTE* end) {
 }
 
 #if defined(__SSE2__)
-// Positions of '=' and CR in the 64 bytes at p, one bit each.
-inline std::uint64_t SpecialMask64(const BYTE* p) {
-  const std::uint64_t m0 = static_cast<unsigned>(SpecialMask(Load(p)));
-  const std::uint64_t m1 = static_cast<unsigned>(SpecialMask(Load(p + 16)));
-  const std::uint64_t m2 = static_cast<unsigned>(SpecialMask(Load(p + 32)));
-  const std::uint64_t m3 = static_cast<unsigned>(SpecialMask(Load(p + 48)));
-  return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+// Bits set where the 64 bytes at p hold "=" and where they hold CR.
+inline void Masks64(const BYTE* p, std::uint64_t* equals, std::uint64_t* crs) {
+  const __m128i equal = _mm_set1_epi8(static_cast<char>(kEquals));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  std::uint64_t e = 0;
+  std::uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = Load(p + 16 * i);
+    e |= static_cast<std::uint64_t>(
+             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equal))))
+         << (16 * i);
+    c |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))))
+         << (16 * i);
+  }
+  *equals = e;
+  *crs = c;
 }
 
 // 64 bytes from p to the stage; the caller keeps only what it counts.
@@ -160,65 +169,143 @@ inline void Copy64(BYTE* to, const BYTE* p) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
 }
 
+// The bytes of [from, to) to the stage at s, 64 at a time; s moves past them.
+inline void CopyRun(BYTE*& s, const BYTE* from, const BYTE* to) {
+  const std::ptrdiff_t length = to - from;
+  Copy64(s, from);
+  for (std::ptrdiff_t i = 64; i < length; i += 64) Copy64(s + i, from + i);
+  s += length;
+}
+
+// Without the popcnt instruction in the base instruction set.
+inline unsigned CountBits(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// What "=" followed by c1 and c2 decodes to, for the escapes a block decodes by itself:
+// value (bits 0-7), bytes written (bit 8), bytes consumed (bits 10-11), or kStop for anything
+// else (left to DecodeSpecial). Indexed by first[c1] + second[c2].
+constexpr unsigned kStop = 0x8000;
+constexpr unsigned kClasses = 19;  // 16 digits, CR, LF, any other byte
+constexpr unsigned kClassCr = 16;
+constexpr unsigned kClassLf = 17;
+constexpr unsigned kClassOther = 18;
+
+struct EscapeTable {
+  std::uint16_t first[256];
+  BYTE second[256];
+  std::uint16_t entry[kClasses * kClasses];
+  constexpr EscapeTable() : first(), second(), entry() {
+    for (unsigned c = 0; c < 256; ++c) {
+      const unsigned digit = kHex.value[c];
+      const unsigned cls =
+          digit != kNotHex ? digit : (c == kCr ? kClassCr : (c == kLf ? kClassLf : kClassOther));
+      first[c] = static_cast<std::uint16_t>(cls * kClasses);
+      second[c] = static_cast<BYTE>(cls);
+    }
+    for (unsigned c1 = 0; c1 < kClasses; ++c1) {
+      for (unsigned c2 = 0; c2 < kClasses; ++c2) {
+        entry[c1 * kClasses + c2] = static_cast<std::uint16_t>(Decode(c1, c2));
+      }
+    }
+  }
+  static constexpr unsigned Decode(unsigned c1, unsigned c2) {
+    if (c1 == kClassLf) return 2u << 10;  // soft line break "=" LF
+    if (c1 == kClassOther || c2 == kClassOther || c2 == kClassCr) return kStop;
+    if (c1 == kClassCr && c2 == kClassLf) return 3u << 10;  // soft line break
+    const unsigned value = c1 == kClassCr ? c2 : (c2 == kClassLf ? c1 : c1 * 16 + c2);
+    if (value == 0 || value == 0x0A) return kStop;  // written as other text
+    if (value == 0x0D) return 3u << 10;
+    return value | (1u << 8) | (3u << 10);
+  }
+};
+constexpr EscapeTable kEscapes;
+
 // Output gathered on the stack before it is moved into the range, so that whole blocks can be
 // written without touching unread input or the bytes behind the final output.
-constexpr std::size_t kStageFlush = 4096;
-constexpr std::size_t kStageSize = kStageFlush + 256;
-// Input a chunk may read: 64 bytes of masks, an escape crossing the end, and a copy behind it.
-constexpr std::ptrdiff_t kChunkReach = 160;
+constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kStageSize = kBlock + 128;
+// Input a block may read behind its last byte: a 64-byte copy and an escape's two bytes.
+constexpr std::ptrdiff_t kBlockReach = 128;
 
-// Decodes 64-byte chunks while the text holds only plain bytes, ordinary escapes and soft line
-// breaks. Stops before anything else (left to DecodeSpecial) and near the end of the range.
-void DecodeChunks(const BYTE*& in, BYTE*& out, const BYTE* end) {
+// Decodes up to kBlock bytes from in (end - in >= 64 + kBlockReach) in two passes: the
+// positions of every "=" are gathered first, without a branch per position, then the runs
+// between them are copied and the escapes decoded. Escapes other than an ordinary byte or a
+// soft line break, and a CR that is not part of one, end the block there; true when it ended
+// on such a byte, which in then points at.
+bool DecodeBlock(const BYTE*& in, BYTE*& out, const BYTE* end) {
+  const BYTE* const base = in;
+  std::size_t size = static_cast<std::size_t>(end - in - kBlockReach) & ~std::size_t{63};
+  if (size > kBlock) size = kBlock;
+  std::uint16_t positions[kBlock + 4];
+  std::size_t count = 0;
+  const BYTE* limit = base + size;
+  bool stopAtLimit = false;
+  std::uint64_t carry = 0;  // an "=" in the last byte of the chunk before
+  for (std::size_t at = 0; at < size; at += 64) {
+    std::uint64_t equals;
+    std::uint64_t crs;
+    Masks64(base + at, &equals, &crs);
+    // A CR right behind "=" is part of that escape; any other is a hard line break.
+    const std::uint64_t bare = crs & ~((equals << 1) | carry);
+    carry = equals >> 63;
+    if (bare != 0) {
+      const unsigned stop = static_cast<unsigned>(__builtin_ctzll(bare));
+      equals &= (std::uint64_t{1} << stop) - 1;
+      limit = base + at + stop;
+      stopAtLimit = true;
+    }
+    const unsigned found = CountBits(equals);
+    std::uint16_t* slot = positions + count;
+    // Four slots are always written, so that the usual chunk of mail takes no branch per "="
+    // (the slots behind the count are overwritten later); the bit kept on top makes the count
+    // of trailing zeros defined when no "=" is left.
+    for (unsigned i = 0; i < found || i == 0; i += 4) {
+      for (unsigned j = 0; j < 4; ++j) {
+        slot[i + j] = static_cast<std::uint16_t>(
+            at + static_cast<unsigned>(__builtin_ctzll(equals | (std::uint64_t{1} << 63))));
+        equals &= equals - 1;
+      }
+    }
+    count += found;
+    if (stopAtLimit) break;
+  }
+
   alignas(16) BYTE stage[kStageSize];
   BYTE* s = stage;
+  const BYTE* from = base;
   bool stopped = false;
-  while (!stopped && end - in >= kChunkReach) {
-    std::uint64_t mask = SpecialMask64(in);
-    unsigned pos = 0;
-    while (mask != 0) {
-      const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
-      Copy64(s, in + pos);
-      s += k - pos;
-      const unsigned c1 = in[k + 1];
-      const unsigned c2 = in[k + 2];
-      const unsigned h1 = kHex.value[c1];
-      const unsigned h2 = kHex.value[c2];
-      const unsigned value = h1 * 16u + h2;
-      const unsigned escape = static_cast<unsigned>(in[k] == kEquals);
-      const unsigned ordinary =
-          escape & static_cast<unsigned>((h1 | h2) < kNotHex) & static_cast<unsigned>(value != 0) &
-          static_cast<unsigned>(value != 0x0A) & static_cast<unsigned>(value != 0x0D);
-      const unsigned soft =
-          escape & static_cast<unsigned>(c1 == kCr) & static_cast<unsigned>(c2 == kLf);
-      if ((ordinary | soft) == 0) {
-        pos = k;
-        stopped = true;
-        break;
-      }
-      *s = static_cast<BYTE>(value);
-      s += ordinary;
-      pos = k + 3;
-      mask = pos >= 64 ? 0 : mask & (~std::uint64_t{0} << pos);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Never behind from: an "=" that an escape takes as its own text ends the block first.
+    const BYTE* escape = base + positions[i];
+    CopyRun(s, from, escape);
+    const unsigned entry = kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+    if ((entry & kStop) != 0) {
+      from = escape;
+      stopped = true;
+      break;
     }
-    if (!stopped && pos < 64) {
-      Copy64(s, in + pos);
-      s += 64 - pos;
-      pos = 64;
+    *s = static_cast<BYTE>(entry);
+    s += (entry >> 8) & 1;
+    from = escape + ((entry >> 10) & 3);
+  }
+  if (!stopped) {
+    if (from < limit) {
+      CopyRun(s, from, limit);
+      from = limit;
     }
-    in += pos;
-    if (static_cast<std::size_t>(s - stage) >= kStageFlush) {
-      std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
-      out += s - stage;
-      s = stage;
-    }
+    stopped = stopAtLimit;
   }
   // The output never overtakes the input: this lands below the first unread byte.
   std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
   out += s - stage;
+  in = from;
+  return stopped;
 }
 #endif
-
 }  // namespace
 
 // The output never overtakes the input (every step writes at most what it read), so plain
@@ -230,12 +317,9 @@ std::size_t DecodeQuotedPrintable(BYTE* first, BYTE* end) {
   BYTE* out = first + (in - first);
   while (in < end) {
 #if defined(__SSE2__)
-    if (end - in >= kChunkReach) {
-      DecodeChunks(in, out, end);
-      if (end - in >= kChunkReach) {
-        if (!DecodeSpecial(in, out, end)) break;
-        continue;
-      }
+    if (end - in >= 64 + kBlockReach) {
+      if (DecodeBlock(in, out, end) && !DecodeSpecial(in, out, end)) break;
+      continue;
     }
     if (end - in >= 16) {
       const __m128i block = Load(in);
