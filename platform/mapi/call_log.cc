@@ -57,6 +57,7 @@ CallScope::~CallScope() {
 
 void CallScope::Tags(const SPropTagArray* tags) {
   if (!tags) return;
+  call_.tags.reserve(call_.tags.size() + tags->cValues);
   for (ULONG i = 0; i < tags->cValues; ++i) call_.tags.push_back(tags->aulPropTag[i]);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/mapi/faults.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -40,11 +41,19 @@ struct Registry {
   std::mutex mutex;
   std::vector<Fault> faults;
   FaultId next = 1;
+  // The number of faults, kept beside the list under the mutex so that the store's every call
+  // can skip the lock while nothing is injected (the usual case, and every benchmark's).
+  std::atomic<std::size_t> count{0};
 };
 
 Registry& TheRegistry() {
   static Registry registry;
   return registry;
+}
+
+// True when no fault is registered; the caller then proceeds as if it had found none.
+bool NoFaults() {
+  return TheRegistry().count.load(std::memory_order_acquire) == 0;
 }
 
 bool Matches(const Fault& fault, ObjectId object) {
@@ -66,12 +75,14 @@ FaultId Add(Fault fault) {
   fault.id = registry.next++;
   if (fault.nth == 0) fault.nth = 1;
   registry.faults.push_back(fault);
+  registry.count.store(registry.faults.size(), std::memory_order_release);
   return fault.id;
 }
 
 }  // namespace
 
 CallVerdict CheckCall(Op op, ObjectId object) {
+  if (NoFaults()) return CallVerdict{};
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   CallVerdict verdict;
@@ -90,6 +101,7 @@ CallVerdict CheckCall(Op op, ObjectId object) {
 }
 
 std::optional<SCODE> TakePropertyError(ObjectId object, ULONG tag) {
+  if (NoFaults()) return std::nullopt;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
@@ -105,6 +117,7 @@ std::optional<SCODE> TakePropertyError(ObjectId object, ULONG tag) {
 }
 
 ULONG StreamLimit(ObjectId object, ULONG tag) {
+  if (NoFaults()) return 0;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
@@ -118,6 +131,7 @@ ULONG StreamLimit(ObjectId object, ULONG tag) {
 }
 
 std::optional<HRESULT> HierarchyEnd(ObjectId folder) {
+  if (NoFaults()) return std::nullopt;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
@@ -130,6 +144,7 @@ std::optional<HRESULT> HierarchyEnd(ObjectId folder) {
 }
 
 LONG RowCountDelta(ObjectId object) {
+  if (NoFaults()) return 0;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
@@ -142,6 +157,7 @@ LONG RowCountDelta(ObjectId object) {
 }
 
 std::optional<ULONG> ReportedType(ObjectId object) {
+  if (NoFaults()) return std::nullopt;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
@@ -154,6 +170,7 @@ std::optional<ULONG> ReportedType(ObjectId object) {
 }
 
 bool AllocationFails() {
+  if (NoFaults()) return false;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   bool fails = false;
@@ -247,12 +264,14 @@ void RemoveFault(FaultId id) {
   detail::Registry& registry = detail::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::erase_if(registry.faults, [id](const Fault& fault) { return fault.id == id; });
+  registry.count.store(registry.faults.size(), std::memory_order_release);
 }
 
 void ClearFaults() {
   detail::Registry& registry = detail::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.faults.clear();
+  registry.count.store(0, std::memory_order_release);
 }
 
 unsigned FaultHits(FaultId id) {

@@ -38,20 +38,22 @@ long LiveObjectCount() {
   return liveObjects.load();
 }
 
-SPropValue* BuildValuesLocked(const Model& model, const Node& node, const std::vector<ULONG>& tags,
-                              bool* errors) {
+SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG* tags,
+                              std::size_t count, bool* errors) {
   *errors = false;
   auto* values =
-      static_cast<SPropValue*>(AllocateRoot(sizeof(SPropValue) * (tags.empty() ? 1 : tags.size())));
+      static_cast<SPropValue*>(AllocateRoot(sizeof(SPropValue) * (count == 0 ? 1 : count)));
   if (!values) return nullptr;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::optional<SCODE> injected = TakePropertyError(node.id, tags[i]);
     if (injected) {
       ErrorValue(tags[i], *injected, &values[i]);
       *errors = true;
       continue;
     }
-    const std::optional<admin::Prop> prop = ReadPropLocked(model, node, tags[i]);
+    // Read in place: the value is copied once, into the caller's buffer.
+    std::optional<admin::Prop> computed;
+    const admin::Prop* prop = FindPropLocked(model, node, tags[i], &computed);
     if (!prop) {
       ErrorValue(tags[i], MAPI_E_NOT_FOUND, &values[i]);
       *errors = true;
@@ -181,18 +183,16 @@ HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* cou
     if (!node) {
       result = MAPI_E_NOT_FOUND;
     } else {
-      std::vector<ULONG> wanted;
-      if (tags) {
-        wanted.assign(tags->aulPropTag, tags->aulPropTag + tags->cValues);
-      } else {
-        wanted = ReadableTagsLocked(model, *node);
-      }
+      std::vector<ULONG> readable;
+      if (!tags) readable = ReadableTagsLocked(model, *node);
+      const ULONG* wanted = tags ? tags->aulPropTag : readable.data();
+      const std::size_t wantedCount = tags ? tags->cValues : readable.size();
       bool errors = false;
-      *values = BuildValuesLocked(model, *node, wanted, &errors);
+      *values = BuildValuesLocked(model, *node, wanted, wantedCount, &errors);
       if (!*values) {
         result = MAPI_E_NOT_ENOUGH_MEMORY;
       } else {
-        *count = static_cast<ULONG>(wanted.size());
+        *count = static_cast<ULONG>(wantedCount);
         result = errors ? MAPI_W_ERRORS_RETURNED : S_OK;
       }
     }
@@ -267,7 +267,8 @@ HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOpti
     if ((flags & MAPI_MODIFY) != 0 && IsComputedTag(node->kind, tag)) {
       return call.Return(MAPI_E_NO_ACCESS);
     }
-    const std::optional<admin::Prop> prop = ReadPropLocked(model, *node, tag);
+    std::optional<admin::Prop> computed;
+    const admin::Prop* prop = FindPropLocked(model, *node, tag, &computed);
     // The device creates a missing property for a writer as well as with MAPI_CREATE; the
     // property itself appears with the first write.
     if (!prop && (flags & (MAPI_CREATE | MAPI_MODIFY)) == 0) return call.Return(MAPI_E_NOT_FOUND);

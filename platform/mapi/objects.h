@@ -73,7 +73,7 @@ HRESULT OpenEntryOnDevice(admin::Op op, DeviceId device, ObjectId container, ULO
 
 // The values of the tags in one MAPI buffer, PT_ERROR where unreadable (errors set then).
 // Null when a block cannot be allocated. Model lock held.
-SPropValue* BuildValuesLocked(const Model& model, const Node& node, const std::vector<ULONG>& tags,
-                              bool* errors);
+SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG* tags,
+                              std::size_t count, bool* errors);
 
 }  // namespace mapi::detail

@@ -235,19 +235,32 @@ ObjectId ResolveEntryIdLocked(const Model& model, DeviceId device, const BYTE* b
   return object;
 }
 
-std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, ULONG tag) {
+const admin::Prop* FindPropLocked(const Model& model, const Node& node, ULONG tag,
+                                  std::optional<admin::Prop>* computed) {
   if (PROP_TYPE(tag) == PT_UNSPECIFIED) {
     for (const auto& [stored, prop] : node.props) {
-      if (PROP_ID(stored) == PROP_ID(tag)) return prop;
+      if (PROP_ID(stored) == PROP_ID(tag)) return &prop;
     }
-    for (ULONG computed : kComputedTags) {
-      if (PROP_ID(computed) == PROP_ID(tag)) return ComputedProp(model, node, computed);
+    for (ULONG computedTag : kComputedTags) {
+      if (PROP_ID(computedTag) == PROP_ID(tag)) {
+        *computed = ComputedProp(model, node, computedTag);
+        return *computed ? &**computed : nullptr;
+      }
     }
-    return std::nullopt;
+    return nullptr;
   }
   auto stored = node.props.find(tag);
-  if (stored != node.props.end()) return stored->second;
-  return ComputedProp(model, node, tag);
+  if (stored != node.props.end()) return &stored->second;
+  *computed = ComputedProp(model, node, tag);
+  return *computed ? &**computed : nullptr;
+}
+
+std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, ULONG tag) {
+  std::optional<admin::Prop> computed;
+  const admin::Prop* prop = FindPropLocked(model, node, tag, &computed);
+  if (!prop) return std::nullopt;
+  if (computed) return computed;
+  return *prop;
 }
 
 std::vector<ULONG> ReadableTagsLocked(const Model& model, const Node& node) {

@@ -95,6 +95,10 @@ ObjectId ResolveEntryIdLocked(const Model& model, DeviceId device, const BYTE* b
                               std::size_t size, HRESULT* error);
 // Stored first, then computed; none when the object has no such property.
 std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, ULONG tag);
+// The same without copying a stored property: the stored one itself, or the computed one put
+// in *computed; null when there is none. Valid while the lock is held and *computed lives.
+const admin::Prop* FindPropLocked(const Model& model, const Node& node, ULONG tag,
+                                  std::optional<admin::Prop>* computed);
 std::vector<ULONG> ReadableTagsLocked(const Model& model, const Node& node);
 // Properties the store works out itself and the library may not set.
 bool IsComputedTag(ObjectKind kind, ULONG tag);

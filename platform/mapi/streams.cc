@@ -16,6 +16,23 @@ using admin::Op;
 
 constexpr DWORD kStreamType = 2;
 
+// memcpy in pieces below the size at which the C library moves bytes with a string
+// instruction: on some processors that runs several times slower when the two addresses
+// differ by an odd multiple of 16, as a run-time block's do (its header is 16 bytes), and a
+// caller's read then costs more for where its buffer came from than for what it reads.
+void CopyBytes(void* to, const void* from, std::size_t count) {
+  constexpr std::size_t kPiece = 2048;
+  auto* out = static_cast<BYTE*>(to);
+  const auto* in = static_cast<const BYTE*>(from);
+  while (count > kPiece) {
+    std::memcpy(out, in, kPiece);
+    out += kPiece;
+    in += kPiece;
+    count -= kPiece;
+  }
+  std::memcpy(out, in, count);
+}
+
 class PropertyStream final : public IStream {
  public:
   PropertyStream(ObjectId node, ULONG tag, std::vector<BYTE> content, bool writable)
@@ -52,7 +69,7 @@ class PropertyStream final : public IStream {
     std::size_t moved = std::min<std::size_t>(count, left);
     const ULONG limit = StreamLimit(node_, tag_);
     if (limit != 0) moved = std::min<std::size_t>(moved, limit);
-    if (moved != 0) std::memcpy(buffer, content_.data() + position_, moved);
+    if (moved != 0) CopyBytes(buffer, content_.data() + position_, moved);
     position_ += moved;
     if (read) *read = static_cast<ULONG>(moved);
     call.Done(static_cast<ULONG>(moved));

@@ -112,7 +112,9 @@ class Table final : public IMAPITable {
       for (std::size_t i = 0; !failure && i < count; ++i) {
         const Node* row = model.Find(all[cursor_ + i]);
         bool errors = false;
-        SPropValue* values = row ? BuildValuesLocked(model, *row, columns_, &errors) : nullptr;
+        SPropValue* values =
+            row ? BuildValuesLocked(model, *row, columns_.data(), columns_.size(), &errors)
+                : nullptr;
         if (!values) {
           FreeProws(set);
           set = nullptr;
