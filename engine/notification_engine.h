@@ -37,7 +37,7 @@ inline constexpr ULONG kSyncStateId4x = 0x002B0013;
 // worker thread holds its own until it leaves the engine's code, and the session holds one
 // while the advise lasts. The last Release destroys it, on whatever thread that is; the
 // destruction never waits for the thread it runs on.
-class NotificationEngine : public IMAPIAdviseSink {
+class NotificationEngine final : public IMAPIAdviseSink {
  public:
   explicit NotificationEngine(IMAPISession* session);
   NotificationEngine(const NotificationEngine&) = delete;

@@ -28,19 +28,6 @@ ULONG Naive(std::u16string_view text, ULONG* offset) {
   return static_cast<ULONG>((end + kEnd.size() - start) * 2);
 }
 
-// The sized form over exactly units code units of text, in a block of that size (no
-// terminator), so ASan sees any read past it.
-void CheckSized(const WCHAR* text, std::size_t units) {
-  std::unique_ptr<WCHAR[]> block(new WCHAR[units == 0 ? 1 : units]);
-  if (units != 0) std::memcpy(block.get(), text, units * sizeof(WCHAR));
-  ULONG offset = 0xDEADBEEF;
-  ULONG expectedOffset = 0;
-  const ULONG found = tarnmail::FindFramedPayloadWideSized(block.get(), units, &offset);
-  const ULONG expected = Naive(std::u16string_view(text, units), &expectedOffset);
-  FUZZ_CHECK(found == expected);
-  FUZZ_CHECK(offset == expectedOffset);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,15 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ULONG offset = 0xDEADBEEF;
   const ULONG found = tarnmail::FindFramedPayloadWide(buffer, &offset);
-  const std::size_t start = view.find(kStart);
-  const std::size_t end = start == std::u16string_view::npos ? start : view.find(kEnd, start);
-  if (end == std::u16string_view::npos) {
-    FUZZ_CHECK(found == 0);
-    FUZZ_CHECK(offset == 0);
-  } else {
-    FUZZ_CHECK(offset == start * 2);
-    FUZZ_CHECK(found == (end + kEnd.size() - start) * 2);
-  }
+  ULONG expectedOffset = 0xDEADBEEF;
+  FUZZ_CHECK(found == Naive(view, &expectedOffset));
+  FUZZ_CHECK(offset == expectedOffset);
   // Nothing is written.
   FUZZ_CHECK(std::memcmp(buffer, original.data(), (units + 1) * sizeof(WCHAR)) == 0);
 
