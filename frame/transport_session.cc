@@ -49,8 +49,8 @@ void ShutdownTransport() {
   InterlockedExchange(&g_Transport.StoreReady, 0);
   InterlockedExchange(&g_Transport.EngineStarted, 0);
 
-  // The engine uses the session without a reference of its own: it goes first. The engine's
-  // own code clears Engine, under the lock its readers take.
+  // The engine goes first: its threads work on the session and the store until they have
+  // stopped. The engine's own code clears Engine, under the lock its readers take.
   if (g_Transport.Engine != nullptr) StopAndReleaseEngine(g_Transport.Engine);
   ClearSpecialFolderCache();
   if (g_Transport.Store != nullptr) {
