@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/mapi/call_log.h"
+#include "platform/mapi/counted_object.h"
 #include "platform/mapi/faults.h"
 #include "platform/mapi/notifications.h"
 #include "platform/mapi/objects.h"
@@ -20,27 +21,10 @@ bool Proceeds(const CallVerdict& verdict) {
   return verdict.verdict == Verdict::kProceed;
 }
 
-class Session final : public IMAPISession {
+class Session final : public CountedObject<IMAPISession> {
  public:
   explicit Session(DeviceId device)
-      : device_(device), name_("session " + std::to_string(nextSession++)) {
-    CountObjectCreated();
-  }
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG left = references_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+      : device_(device), name_("session " + std::to_string(nextSession++)) {}
 
   HRESULT OpenMsgStore(ULONG uiParam, ULONG entryIdSize, const BYTE* entryId, const IID* iid,
                        ULONG flags, IMsgStore** store) override {
@@ -144,14 +128,10 @@ class Session final : public IMAPISession {
   }
 
  private:
-  ~Session() {
-    RemoveSessionAdvises(this);
-    CountObjectDestroyed();
-  }
+  ~Session() override { RemoveSessionAdvises(this); }
 
   const DeviceId device_;
   const std::string name_;
-  std::atomic<ULONG> references_{1};
   std::atomic<bool> loggedOff_{false};
 };
 

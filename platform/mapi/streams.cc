@@ -1,11 +1,11 @@
 #include "platform/mapi/streams.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "platform/mapi/call_log.h"
+#include "platform/mapi/counted_object.h"
 #include "platform/mapi/faults.h"
 #include "platform/mapi/objects.h"
 
@@ -33,27 +33,14 @@ void CopyBytes(void* to, const void* from, std::size_t count) {
   std::memcpy(out, in, count);
 }
 
-class PropertyStream final : public IStream {
+class PropertyStream final : public CountedObject<IStream> {
  public:
   PropertyStream(ObjectId node, ULONG tag, std::vector<BYTE> content, bool writable)
-      : node_(node), tag_(tag), writable_(writable), content_(std::move(content)) {
-    CountObjectCreated();
-  }
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IStream)) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IStream*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG left = references_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+      : CountedObject(&IID_IStream),
+        node_(node),
+        tag_(tag),
+        writable_(writable),
+        content_(std::move(content)) {}
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
     CallScope call(Op::kStreamRead, node_);
@@ -128,8 +115,6 @@ class PropertyStream final : public IStream {
   }
 
  private:
-  ~PropertyStream() { CountObjectDestroyed(); }
-
   bool NodeExists() const {
     Model& model = TheModel();
     std::lock_guard<std::mutex> lock(model.mutex);
@@ -150,7 +135,6 @@ class PropertyStream final : public IStream {
   const ObjectId node_;
   const ULONG tag_;
   const bool writable_;
-  std::atomic<ULONG> references_{1};
   std::mutex mutex_;  // content and position
   std::vector<BYTE> content_;
   std::size_t position_ = 0;

@@ -1,11 +1,11 @@
 #include "platform/mapi/tables.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 #include "platform/mapi/buffers.h"
 #include "platform/mapi/call_log.h"
+#include "platform/mapi/counted_object.h"
 #include "platform/mapi/faults.h"
 #include "platform/mapi/objects.h"
 
@@ -38,27 +38,10 @@ const std::vector<ObjectId>& RowsOf(const Node& node, TableKind kind) {
   return node.attachments;
 }
 
-class Table final : public IMAPITable {
+class Table final : public CountedObject<IMAPITable> {
  public:
   Table(TableKind kind, ObjectId owner)
-      : kind_(kind), owner_(owner), columns_(DefaultColumns(kind)) {
-    CountObjectCreated();
-  }
-
-  HRESULT QueryInterface(const IID& iid, void** object) override {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown)) return E_NOINTERFACE;
-    AddRef();
-    *object = static_cast<IUnknown*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return references_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG left = references_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+      : kind_(kind), owner_(owner), columns_(DefaultColumns(kind)) {}
 
   HRESULT SetColumns(const SPropTagArray* columns, ULONG flags) override {
     CallScope call(Op::kSetColumns, owner_);
@@ -160,11 +143,8 @@ class Table final : public IMAPITable {
   }
 
  private:
-  ~Table() { CountObjectDestroyed(); }
-
   const TableKind kind_;
   const ObjectId owner_;
-  std::atomic<ULONG> references_{1};
   std::mutex mutex_;  // columns, cursor
   std::vector<ULONG> columns_;
   std::size_t cursor_ = 0;
