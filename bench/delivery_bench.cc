@@ -244,6 +244,7 @@ void Direct(benchmark::State& state) {
     return;
   }
   const std::vector<admin::MessageSpec>& specs = Specs();
+  double calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<BYTE>> entryIds;
@@ -261,8 +262,26 @@ void Direct(benchmark::State& state) {
     admin::ClearCallLog();
     state.ResumeTiming();
   }
+  // The loop's calls, counted on one more small round (the log keeps the latest calls only).
+  std::vector<std::vector<BYTE>> entryIds;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    entryIds.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
+  }
+  admin::ClearCallLog();
+  for (std::vector<BYTE>& id : entryIds) ReadMessage(folder, id);
+  calls = StoreCallsPer(entryIds.size());
   folder->Release();
+  state.counters["store_calls_per_message"] = calls;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
+}
+
+// Store calls in the log, less buffer allocations and the batches handed to sinks, per message.
+double StoreCallsPer(std::size_t messages) {
+  std::size_t calls = 0;
+  for (const admin::Call& call : admin::CallLog()) {
+    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
+  }
+  return static_cast<double>(calls) / static_cast<double>(messages);
 }
 
 double ResidentMiB() {
@@ -287,12 +306,15 @@ void Resident(benchmark::State& state) {
   const std::vector<admin::MessageSpec>& specs = Specs();
   double after1k = 0;
   double after100k = 0;
+  double calls = 0;
   for (auto _ : state) {
+    admin::ClearCallLog();
     for (int batch = 0; batch < 100; ++batch) {
       if (!DeliverAll(run, specs, 1000)) {
         state.SkipWithError("a batch was not delivered within 120 s");
         break;
       }
+      if (batch == 0) calls = StoreCallsPer(1000);
       admin::ClearCallLog();
       if (batch == 0) after1k = ResidentMiB();
     }
@@ -303,6 +325,7 @@ void Resident(benchmark::State& state) {
   state.counters["rss_after_1000_mib"] = after1k;
   state.counters["rss_after_100000_mib"] = after100k;
   state.counters["rss_growth_mib"] = after100k - after1k;
+  state.counters["store_calls_per_message"] = calls;
   state.counters["nudges"] = static_cast<double>(run.nudges);
 }
 
@@ -393,6 +416,11 @@ const FigureRegistration kFigures[] = {
     FigureRegistration({"searches the 20,000 run asked for after 1 s without progress",
                         "delivery/20000/tarnmail", "nudges", "searches", 1, "", "", Limit::kReport,
                         0}),
+    FigureRegistration({"store calls per delivered message, library (1,000 deliveries)",
+                        "delivery/resident", "store_calls_per_message", "calls", 1, "", "",
+                        Limit::kReport, 0}),
+    FigureRegistration({"store calls per message, the baseline's loop", "delivery/20000/direct",
+                        "store_calls_per_message", "calls", 1, "", "", Limit::kReport, 0}),
     FigureRegistration({"library allocations per delivered message", "delivery/20000/tarnmail",
                         "allocations_per_message", "allocs", 1, "", "", Limit::kReport, 0}),
     FigureRegistration({"resident memory after 1,000 deliveries", "delivery/resident",

@@ -61,74 +61,79 @@ const WCHAR* FindUnitOrZero(const WCHAR* p, const WCHAR* end, WCHAR unit) {
   return p;
 }
 
-// How far the search may read. A sized buffer knows its end. A zero-terminated one learns its
-// end a chunk at a time, one unit after another: only units in front of the terminator are
-// known to exist, so a block read could run past the buffer. The chunk is searched with blocks
-// while it is still in the cache.
-class WideExtent {
- public:
-  static WideExtent Sized(const WCHAR* end) { return WideExtent(end, true); }
-  static WideExtent Terminated(const WCHAR* text) { return WideExtent(text, false); }
-
-  // Units before end() may be read; there is no zero among them in a zero-terminated text.
-  const WCHAR* end() const { return end_; }
-
-  // Makes count units from p (p <= end()) readable; false when the text has fewer.
-  bool Reach(const WCHAR* p, std::size_t count) {
-    while (static_cast<std::size_t>(end_ - p) < count) {
-      if (complete_) return false;
-      Grow();
-    }
-    return true;
+// The first code unit from p on that is unit or zero, in a zero-terminated text. The text's
+// end is not known in advance, so the scan reads whole aligned 64-byte blocks: such a block
+// never straddles a page, so a block that holds a unit of the text is as readable as that
+// unit, even where the block reaches past the terminator (the bytes behind it are only
+// compared, never used). The sanitizers would report those bytes as read outside the buffer,
+// so they do not instrument this function; the lead-in reads unit by unit.
+__attribute__((no_sanitize("address", "thread"))) const WCHAR* FindUnitOrZeroTerminated(
+    const WCHAR* p, WCHAR unit) {
+#if defined(__SSE2__)
+  constexpr std::uintptr_t kBlockBytes = 64;
+  while ((reinterpret_cast<std::uintptr_t>(p) & (kBlockBytes - 1)) != 0) {
+    if (*p == unit || *p == 0) return p;
+    ++p;
   }
-
- private:
-  static constexpr std::size_t kChunk = 2048;  // units: 4 KiB, well inside the first-level cache
-
-  WideExtent(const WCHAR* end, bool complete) : end_(end), complete_(complete) {}
-
-  void Grow() {
-    const WCHAR* p = end_;
-    // One unit at a time: each read is made only once the unit before it is known not to be
-    // the terminator.
-    for (std::size_t n = 0; n < kChunk; n += 8) {
-      for (int i = 0; i < 8; ++i, ++p) {
-        if (*p == 0) {
-          end_ = p;
-          complete_ = true;
-          return;
-        }
-      }
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+  const __m128i zero = _mm_setzero_si128();
+  for (;; p += kBlockBytes / sizeof(WCHAR)) {
+    const auto* block = reinterpret_cast<const __m128i*>(p);
+    __m128i hits[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_load_si128(block + i);
+      hits[i] = _mm_or_si128(_mm_cmpeq_epi16(v, wanted), _mm_cmpeq_epi16(v, zero));
     }
-    end_ = p;
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3]));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    for (int i = 0; i < 4; ++i) {
+      const int mask = _mm_movemask_epi8(hits[i]);
+      if (mask != 0) return p + i * 8 + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+    }
   }
+#else
+  while (*p != unit && *p != 0) ++p;
+  return p;
+#endif
+}
 
-  const WCHAR* end_;
-  bool complete_;
-};
+// The marker at p in a zero-terminated text. The marker holds no zero, so the comparison
+// stops at the terminator at the latest and reads nothing behind it.
+bool MarkerAt(const WCHAR* p, const WCHAR* marker) {
+  for (std::size_t i = 0; i < kPayloadMarkerLength; ++i) {
+    if (p[i] != marker[i]) return false;
+  }
+  return true;
+}
 
-// The first occurrence of the marker from p on, within the text; null when there is none.
-const WCHAR* FindMarkerWide(const WCHAR* p, WideExtent& extent, const WCHAR* marker) {
+// The first occurrence of the marker from p on in a zero-terminated text; null when there is
+// none.
+const WCHAR* FindMarkerWideTerminated(const WCHAR* p, const WCHAR* marker) {
   for (;;) {
-    if (!extent.Reach(p, 1)) return nullptr;
-    const WCHAR* hit = FindUnitOrZero(p, extent.end(), marker[0]);
-    if (hit == extent.end()) {
-      p = hit;
-      continue;
-    }
-    if (*hit == 0) return nullptr;  // a sized buffer's text ends at its first zero
+    const WCHAR* hit = FindUnitOrZeroTerminated(p, marker[0]);
+    if (*hit == 0) return nullptr;
+    if (MarkerAt(hit, marker)) return hit;
+    p = hit + 1;
+  }
+}
+
+// The first occurrence of the marker in [p, end), whose text ends at its first zero unit or
+// with end; null when there is none.
+const WCHAR* FindMarkerWideSized(const WCHAR* p, const WCHAR* end, const WCHAR* marker) {
+  for (;;) {
+    const WCHAR* hit = FindUnitOrZero(p, end, marker[0]);
+    if (hit == end || *hit == 0) return nullptr;
     // Too few units left for a marker: there is none further on either.
-    if (!extent.Reach(hit, kPayloadMarkerLength)) return nullptr;
+    if (static_cast<std::size_t>(end - hit) < kPayloadMarkerLength) return nullptr;
     if (std::memcmp(hit, marker, kPayloadMarkerLength * sizeof(WCHAR)) == 0) return hit;
     p = hit + 1;
   }
 }
 
-ULONG FindFramedPayloadWideIn(const WCHAR* buffer, WideExtent extent, ULONG* offset) {
-  const WCHAR* start = FindMarkerWide(buffer, extent, PayloadStartMarkerWide);
-  if (start == nullptr) return 0;
-  const WCHAR* end = FindMarkerWide(start, extent, PayloadEndMarkerWide);
-  if (end == nullptr) return 0;
+// The span from start through the end marker at end, in bytes; 0 when it does not fit in
+// 32 bits.
+ULONG WideSpan(const WCHAR* buffer, const WCHAR* start, const WCHAR* end, ULONG* offset) {
   const std::uint64_t first = static_cast<std::uint64_t>(start - buffer) * sizeof(WCHAR);
   const std::uint64_t stop =
       (static_cast<std::uint64_t>(end - buffer) + kPayloadMarkerLength) * sizeof(WCHAR);
@@ -138,7 +143,6 @@ ULONG FindFramedPayloadWideIn(const WCHAR* buffer, WideExtent extent, ULONG* off
 }
 
 }  // namespace
-
 ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed) {
   if (offset != nullptr) *offset = 0;
   if (buffer == nullptr) return 0;
@@ -162,13 +166,20 @@ ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed) {
 ULONG FindFramedPayloadWide(const WCHAR* buffer, ULONG* offset) {
   if (offset != nullptr) *offset = 0;
   if (buffer == nullptr) return 0;
-  return FindFramedPayloadWideIn(buffer, WideExtent::Terminated(buffer), offset);
+  const WCHAR* start = FindMarkerWideTerminated(buffer, PayloadStartMarkerWide);
+  if (start == nullptr) return 0;
+  const WCHAR* end = FindMarkerWideTerminated(start, PayloadEndMarkerWide);
+  return end != nullptr ? WideSpan(buffer, start, end, offset) : 0;
 }
 
 ULONG FindFramedPayloadWideSized(const WCHAR* buffer, std::size_t units, ULONG* offset) {
   if (offset != nullptr) *offset = 0;
   if (buffer == nullptr) return 0;
-  return FindFramedPayloadWideIn(buffer, WideExtent::Sized(buffer + units), offset);
+  const WCHAR* const limit = buffer + units;
+  const WCHAR* start = FindMarkerWideSized(buffer, limit, PayloadStartMarkerWide);
+  if (start == nullptr) return 0;
+  const WCHAR* end = FindMarkerWideSized(start, limit, PayloadEndMarkerWide);
+  return end != nullptr ? WideSpan(buffer, start, end, offset) : 0;
 }
 
 BOOL HasQuotedPrintableHeader(const BYTE* buffer, std::size_t count) {

@@ -22,13 +22,12 @@ inline constexpr char QuotedPrintableHeader[] = "Content-Transfer-Encoding: quot
 ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed);
 
 // The same in a zero-terminated UTF-16 buffer, without decoding. The markers are found only
-// on code-unit boundaries; offset and length are in bytes. Nothing behind the terminator is
-// read, so the terminator is found unit by unit.
+// on code-unit boundaries; offset and length are in bytes. The scan reads aligned blocks,
+// which may reach behind the terminator but never into another page.
 ULONG FindFramedPayloadWide(const WCHAR* buffer, ULONG* offset);
 
 // The same in a buffer of units code units whose text ends at the first zero unit, or with
-// the buffer. Reads nothing outside the buffer, and scans a block at a time where the form
-// above must go unit by unit; the extraction knows its buffers' sizes.
+// the buffer. Reads nothing outside the buffer; the extraction knows its buffers' sizes.
 ULONG FindFramedPayloadWideSized(const WCHAR* buffer, std::size_t units, ULONG* offset);
 
 // TRUE when the header line text occurs within the first count bytes of buffer.

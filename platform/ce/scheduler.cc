@@ -42,6 +42,34 @@ ThreadRecord* AttachForeign() {
   return record;
 }
 
+// Hand-offs between threads are mostly answered within microseconds: a waiter with a core of
+// its own spins briefly before it sleeps, which spares both sides the futex round trip. With
+// two cores or fewer the spinner would only delay the thread it waits for.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+bool SpinningPays() {
+  static const bool pays = std::thread::hardware_concurrency() > 2;
+  return pays;
+}
+
+void SpinBeforeSleeping(Lock& lock, ThreadRecord* self) {
+  if (!SpinningPays() || self->released.load(std::memory_order_relaxed)) return;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (int round = 1;; ++round) {
+    if (self->released.load(std::memory_order_acquire)) break;
+    CpuRelax();
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+}
+
 void ReportDeadlock(Kernel& k) {
   std::string report = "deadlock at " + std::to_string(TimelineNow()) +
                        " ms: every thread waits and none has a deadline\n";
@@ -125,6 +153,9 @@ DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, c
 
 void WaitReleased(Lock& lock, ThreadRecord* self) {
   Kernel& k = TheKernel();
+  if (self->kind != WaitKind::kSleep && self->kind != WaitKind::kSuspended && !VirtualMode()) {
+    SpinBeforeSleeping(lock, self);
+  }
   for (;;) {
     if (!k.pendingReports.empty()) FlushReports(lock);
     if (self->released) break;

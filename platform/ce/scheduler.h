@@ -54,7 +54,8 @@ struct ThreadRecord {
   std::atomic<bool> participant{false};
   // The current wait; meaningful while blocked.
   bool blocked = false;
-  bool released = false;
+  // Set under the lock; read without it by a waiter that spins before it sleeps.
+  std::atomic<bool> released{false};
   bool failable = false;
   DWORD result = 0;
   WaitKind kind = WaitKind::kSleep;

@@ -1,6 +1,8 @@
 #include "content/framed_payload.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -152,6 +154,30 @@ TEST(FindFramedPayloadWide, MarkersOnlyOnCodeUnitBoundaries) {
       EXPECT_EQ(length, 0u);
     }
   }
+}
+
+// Texts whose terminator is the last unit of a page with an unreadable page behind it: the
+// block scan may read behind the terminator, but must never cross into the next page.
+TEST(FindFramedPayloadWide, NeverReadsIntoThePageBehindTheTerminator) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(area) + page, page, PROT_NONE), 0);
+  auto* pageEnd = reinterpret_cast<WCHAR*>(static_cast<char*>(area) + page);
+  const std::u16string framed = Wide(kStart) + u"p" + Wide(kEnd);
+  const std::u16string cut = Wide(kStart).substr(0, 5);  // a start marker broken off by the end
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (const std::u16string* tail : {&framed, &cut}) {
+      const std::u16string text = std::u16string(before, u'x') + *tail;
+      WCHAR* first = pageEnd - (text.size() + 1);
+      std::copy(text.begin(), text.end(), first);
+      pageEnd[-1] = 0;
+      ULONG offset = 9;
+      const ULONG length = FindFramedPayloadWide(first, &offset);
+      EXPECT_EQ(length, tail == &framed ? framed.size() * 2 : 0u) << before;
+    }
+  }
+  munmap(area, 2 * page);
 }
 
 // The sized form reads only the units it is given (a heap block of exactly that size, so the
