@@ -234,6 +234,15 @@ bool ReadMessage(IMAPIFolder* folder, std::vector<BYTE>& entryId) {
   return ok && folder->DeleteMessages(&list, 0, nullptr, 0) >= 0;
 }
 
+// Store calls in the log, less buffer allocations and the batches handed to sinks, per message.
+double StoreCallsPer(std::size_t messages) {
+  std::size_t calls = 0;
+  for (const admin::Call& call : admin::CallLog()) {
+    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
+  }
+  return static_cast<double>(calls) / static_cast<double>(messages);
+}
+
 void Direct(benchmark::State& state) {
   StoreWorld& world = StoreWorld::Get();
   // A folder the engine does not watch, so the library's listener never sees these.
@@ -273,15 +282,6 @@ void Direct(benchmark::State& state) {
   folder->Release();
   state.counters["store_calls_per_message"] = calls;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
-}
-
-// Store calls in the log, less buffer allocations and the batches handed to sinks, per message.
-double StoreCallsPer(std::size_t messages) {
-  std::size_t calls = 0;
-  for (const admin::Call& call : admin::CallLog()) {
-    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
-  }
-  return static_cast<double>(calls) / static_cast<double>(messages);
 }
 
 double ResidentMiB() {
