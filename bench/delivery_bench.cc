@@ -234,13 +234,8 @@ bool ReadMessage(IMAPIFolder* folder, std::vector<BYTE>& entryId) {
   return ok && folder->DeleteMessages(&list, 0, nullptr, 0) >= 0;
 }
 
-// Store calls in the log, less buffer allocations and the batches handed to sinks, per message.
 double StoreCallsPer(std::size_t messages) {
-  std::size_t calls = 0;
-  for (const admin::Call& call : admin::CallLog()) {
-    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
-  }
-  return static_cast<double>(calls) / static_cast<double>(messages);
+  return static_cast<double>(LoggedStoreCalls()) / static_cast<double>(messages);
 }
 
 void Direct(benchmark::State& state) {

@@ -101,26 +101,36 @@ void Library(benchmark::State& state, std::size_t size, bool attachment) {
   state.counters["allocations_per_extraction"] =
       static_cast<double>(ce::testing::AllocationCount()) / static_cast<double>(state.iterations());
   ce::testing::ClearAllocationFaults();
+  // One more extraction, logged, for the store calls it makes.
+  admin::ClearCallLog();
+  PayloadSpan span{};
+  ULONG kind = 0;
+  ExtractPayload(message, &span, &kind);
+  DeleteArray(span.buffer);
+  state.counters["store_calls"] = static_cast<double>(LoggedStoreCalls());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+bool ReadSample(const Sample& sample, bool attachment) {
+  if (!attachment) return ReadStream(sample.opened, PR_BODY_A);
+  IAttach* attach = nullptr;
+  const bool ok = sample.opened->OpenAttach(sample.attachNum, nullptr, MAPI_MODIFY, &attach) >= 0 &&
+                  attach != nullptr && ReadStream(attach, PR_ATTACH_DATA_BIN);
+  if (attach != nullptr) attach->Release();
+  return ok;
 }
 
 void Direct(benchmark::State& state, std::size_t size, bool attachment) {
   const Sample& sample = Message(size, attachment);
   for (auto _ : state) {
-    bool ok;
-    if (attachment) {
-      IAttach* attach = nullptr;
-      ok = sample.opened->OpenAttach(sample.attachNum, nullptr, MAPI_MODIFY, &attach) >= 0 &&
-           attach != nullptr && ReadStream(attach, PR_ATTACH_DATA_BIN);
-      if (attach != nullptr) attach->Release();
-    } else {
-      ok = ReadStream(sample.opened, PR_BODY_A);
-    }
-    if (!ok) {
+    if (!ReadSample(sample, attachment)) {
       state.SkipWithError("the stream could not be read");
       break;
     }
   }
+  admin::ClearCallLog();
+  ReadSample(sample, attachment);
+  state.counters["store_calls"] = static_cast<double>(LoggedStoreCalls());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -145,6 +155,13 @@ constexpr Case kCases[] = {{"4KiB", 4096}, {"1MiB", kMiB}, {"16MiB", 16 * kMiB}}
                       "reading the same property stream into a buffer", base + "/direct",
                       Limit::kRatioAtLeast, 0.8});
     }
+  }
+  for (const char* form : {"body", "attachment"}) {
+    const std::string base = std::string("extract/") + form + "/4KiB/";
+    RegisterFigure({std::string("store calls per extraction (") + form + "), library",
+                    base + "tarnmail", "store_calls", "calls", 1, "", "", Limit::kReport, 0});
+    RegisterFigure({std::string("store calls per extraction (") + form + "), the baseline",
+                    base + "direct", "store_calls", "calls", 1, "", "", Limit::kReport, 0});
   }
   RegisterFigure({"library allocations per extraction (4 KiB body)", "extract/body/4KiB/tarnmail",
                   "allocations_per_extraction", "allocs", 1, "", "", Limit::kAtMost, 1});

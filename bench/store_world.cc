@@ -90,4 +90,14 @@ IUnknown* StoreWorld::Open(ObjectId object) const {
   return opened;
 }
 
+std::size_t LoggedStoreCalls() {
+  std::size_t calls = 0;
+  for (const mapi::admin::Call& call : mapi::admin::CallLog()) {
+    if (call.op != mapi::admin::Op::kMAPIAllocateBuffer && call.op != mapi::admin::Op::kOnNotify) {
+      ++calls;
+    }
+  }
+  return calls;
+}
+
 }  // namespace tarnmail::bench

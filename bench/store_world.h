@@ -5,6 +5,7 @@
 // grow it.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/mapi/admin.h"
@@ -36,5 +37,9 @@ class StoreWorld {
   StoreWorld();
   mapi::admin::DeviceId device_ = 0;
 };
+
+// Calls in the test store's log that reach the store: everything but buffer allocations and
+// the batches handed to sinks. The log keeps only its latest calls, so count small rounds.
+std::size_t LoggedStoreCalls();
 
 }  // namespace tarnmail::bench
