@@ -109,6 +109,7 @@ bool DirectSend(bool asAttachment) {
 // notification thread takes StoreWriteMutex for every object a send creates) and once with
 // no engine (only sending).
 void Library(benchmark::State& state, bool asAttachment, bool engine) {
+  StoreWorld::Get();  // the transport is open whichever benchmark runs first
   if (!engine) StoreWorld::RestartTransport(false);
   const std::vector<std::uint8_t>& payload = Payload();
   std::size_t n = 0;
