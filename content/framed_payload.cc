@@ -143,6 +143,7 @@ ULONG WideSpan(const WCHAR* buffer, const WCHAR* start, const WCHAR* end, ULONG*
 }
 
 }  // namespace
+
 ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed) {
   if (offset != nullptr) *offset = 0;
   if (buffer == nullptr) return 0;
