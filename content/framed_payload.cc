@@ -20,8 +20,9 @@ constexpr std::uint64_t kMaxSpanEnd = 0xFFFFFFFFu;
 const char* FindMarker(const char* text, const char* marker) {
   for (const char* p = std::strchr(text, marker[0]); p != nullptr;
        p = std::strchr(p + 1, marker[0])) {
+    // p[1] exists (p[0] is not the terminator) and rules out most stray '#' without a call;
     // strncmp stops at the terminator, so nothing behind the text is read.
-    if (std::strncmp(p, marker, kPayloadMarkerLength) == 0) return p;
+    if (p[1] == marker[1] && std::strncmp(p, marker, kPayloadMarkerLength) == 0) return p;
   }
   return nullptr;
 }

@@ -274,6 +274,14 @@ bool DecodeBlock(const BYTE*& in, BYTE*& out, const BYTE* end) {
     if (stopAtLimit) break;
   }
 
+  // What each escape decodes to depends on its own two bytes only, so the table is read for
+  // all of them first, side by side, rather than each lookup waiting for the copy before it.
+  std::uint16_t entries[kBlock + 4];
+  for (std::size_t i = 0; i < count; ++i) {
+    const BYTE* escape = base + positions[i];
+    entries[i] = kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+  }
+
   alignas(16) BYTE stage[kStageSize];
   BYTE* s = stage;
   const BYTE* from = base;
@@ -282,7 +290,7 @@ bool DecodeBlock(const BYTE*& in, BYTE*& out, const BYTE* end) {
     // Never behind from: an "=" that an escape takes as its own text ends the block first.
     const BYTE* escape = base + positions[i];
     CopyRun(s, from, escape);
-    const unsigned entry = kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+    const unsigned entry = entries[i];
     if ((entry & kStop) != 0) {
       from = escape;
       stopped = true;
