@@ -1,5 +1,7 @@
 #include "platform/ce/scheduler.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,8 +55,15 @@ inline void CpuRelax() {
 #endif
 }
 
+// Counts the cores this process may run on, which a container or taskset may limit below
+// what the machine has.
 bool SpinningPays() {
-  static const bool pays = std::thread::hardware_concurrency() > 2;
+  static const bool pays = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 2;
+    return std::thread::hardware_concurrency() > 2;
+  }();
   return pays;
 }
 
