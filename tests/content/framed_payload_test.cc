@@ -175,6 +175,7 @@ TEST(FindFramedPayloadWide, NeverReadsIntoThePageBehindTheTerminator) {
       ULONG offset = 9;
       const ULONG length = FindFramedPayloadWide(first, &offset);
       EXPECT_EQ(length, tail == &framed ? framed.size() * 2 : 0u) << before;
+      EXPECT_EQ(offset, tail == &framed ? before * 2 : 0u) << before;
     }
   }
   munmap(area, 2 * page);
