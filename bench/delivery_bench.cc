@@ -43,9 +43,19 @@ struct Run {
   std::atomic<std::size_t> repeated{0};
   std::size_t expected = 0;
   int32_t answer = 1;
-  HANDLE done = nullptr;      // manual reset: all expected messages delivered
-  HANDLE progress = nullptr;  // auto reset: one more delivered
-  std::size_t nudges = 0;     // searches the run asked for
+  // Manual reset: all expected messages delivered.
+  const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto reset: one more delivered.
+  const HANDLE progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::size_t nudges = 0;  // searches the run asked for
+
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    CloseHandle(done);
+    CloseHandle(progress);
+  }
 };
 std::atomic<Run*> g_run{nullptr};
 
@@ -165,8 +175,6 @@ void Library(benchmark::State& state) {
     return;
   }
   Run run;
-  run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  run.progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<double> latencies;
   std::size_t allocations = 0;
@@ -183,8 +191,6 @@ void Library(benchmark::State& state) {
     admin::ClearCallLog();  // the test store's log
     state.ResumeTiming();
   }
-  CloseHandle(run.done);
-  CloseHandle(run.progress);
   const double delivered = static_cast<double>(state.iterations() * kMessages);
   state.counters["p50_us"] = Percentile(latencies, 0.50);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
@@ -248,7 +254,6 @@ void Direct(benchmark::State& state) {
     return;
   }
   const std::vector<admin::MessageSpec>& specs = Specs();
-  double calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<BYTE>> entryIds;
@@ -273,7 +278,7 @@ void Direct(benchmark::State& state) {
   }
   admin::ClearCallLog();
   for (std::vector<BYTE>& id : entryIds) ReadMessage(folder, id);
-  calls = StoreCallsPer(entryIds.size());
+  const double calls = StoreCallsPer(entryIds.size());
   folder->Release();
   state.counters["store_calls_per_message"] = calls;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
@@ -296,8 +301,6 @@ void Resident(benchmark::State& state) {
     return;
   }
   Run run;
-  run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  run.progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const std::vector<admin::MessageSpec>& specs = Specs();
   double after1k = 0;
   double after100k = 0;
@@ -315,8 +318,6 @@ void Resident(benchmark::State& state) {
     }
     after100k = ResidentMiB();
   }
-  CloseHandle(run.done);
-  CloseHandle(run.progress);
   state.counters["rss_after_1000_mib"] = after1k;
   state.counters["rss_after_100000_mib"] = after100k;
   state.counters["rss_growth_mib"] = after100k - after1k;

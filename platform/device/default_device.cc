@@ -71,25 +71,25 @@ SimulatedDevice* DefaultDevice() {
   return state.device;
 }
 
-void StopDefaultDevice() {
+namespace {
+
+// The device, no longer the default; the caller ends it outside the lock.
+SimulatedDevice* TakeDefaultDevice() {
   DefaultState& state = TheDefault();
-  SimulatedDevice* device = nullptr;
-  {
-    DeviceLockHold hold(state.lock);
-    device = state.device;
-    state.device = nullptr;
-  }
-  delete device;
+  DeviceLockHold hold(state.lock);
+  SimulatedDevice* device = state.device;
+  state.device = nullptr;
+  return device;
+}
+
+}  // namespace
+
+void StopDefaultDevice() {
+  delete TakeDefaultDevice();
 }
 
 void RetireDefaultDevice() {
-  DefaultState& state = TheDefault();
-  SimulatedDevice* device = nullptr;
-  {
-    DeviceLockHold hold(state.lock);
-    device = state.device;
-    state.device = nullptr;
-  }
+  SimulatedDevice* device = TakeDefaultDevice();
   if (device == nullptr) return;
   const admin::DeviceId id = device->Id();
   delete device;

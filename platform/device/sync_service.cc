@@ -35,32 +35,23 @@ void SyncService::RunPass(const std::vector<std::string>& inbound) {
   SetFlag(true);
   if (options_.passDuration > 0) Sleep(options_.passDuration);
   for (const std::string& mime : inbound) Import(mime);
-  for (std::size_t i = 0; i < watched_.size();) {
-    if (!admin::Exists(watched_[i].message) ||
-        admin::ParentOf(watched_[i].message) ==
-            admin::SpecialFolder(device_, admin::Special::kDeletedItems)) {
-      watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    Serve(watched_[i], true);
-    ++i;
-  }
+  ForgetRemoved();
+  for (Watched& watched : watched_) Serve(watched, true);
   SetFlag(false);
 }
 
 bool SyncService::Check() {
+  ForgetRemoved();
   bool requested = false;
-  for (std::size_t i = 0; i < watched_.size();) {
-    if (!admin::Exists(watched_[i].message) ||
-        admin::ParentOf(watched_[i].message) ==
-            admin::SpecialFolder(device_, admin::Special::kDeletedItems)) {
-      watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    requested = Serve(watched_[i], false) || requested;
-    ++i;
-  }
+  for (Watched& watched : watched_) requested = Serve(watched, false) || requested;
   return requested;
+}
+
+void SyncService::ForgetRemoved() {
+  const admin::ObjectId deletedItems = admin::SpecialFolder(device_, admin::Special::kDeletedItems);
+  std::erase_if(watched_, [deletedItems](const Watched& watched) {
+    return !admin::Exists(watched.message) || admin::ParentOf(watched.message) == deletedItems;
+  });
 }
 
 void SyncService::Import(const std::string& mime) {

@@ -67,6 +67,8 @@ class SyncService {
   // Serves requests (in a pass) and puts statuses right; true when a request waits.
   bool Serve(Watched& watched, bool inPass);
   static ULONG DesiredStatus(const Watched& watched);
+  // Stops watching messages that are gone or in Deleted Items.
+  void ForgetRemoved();
   void SetFlag(bool synchronizing);
 
   mapi::admin::DeviceId device_;

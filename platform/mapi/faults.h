@@ -13,6 +13,11 @@ struct CallVerdict {
   HRESULT result = S_OK;
 };
 
+// The call goes on as usual (no fault acts on it).
+inline bool Proceeds(const CallVerdict& verdict) {
+  return verdict.verdict == Verdict::kProceed;
+}
+
 // Counts the call against every fault on op and object and says what the call does.
 CallVerdict CheckCall(admin::Op op, admin::ObjectId object);
 // The error a read of the property must answer, counting the read; none when it reads normally.

@@ -12,10 +12,6 @@ namespace {
 
 using admin::Op;
 
-bool Proceeds(const CallVerdict& verdict) {
-  return verdict.verdict == Verdict::kProceed;
-}
-
 HRESULT OpenTable(Op op, ObjectId owner, ObjectKind wantedKind, TableKind kind, ULONG flags,
                   IMAPITable** table) {
   CallScope call(op, owner);

@@ -6,15 +6,8 @@
 #include "platform/mapi/objects.h"
 
 namespace mapi::detail {
-namespace {
 
 using admin::Op;
-
-bool Proceeds(const CallVerdict& verdict) {
-  return verdict.verdict == Verdict::kProceed;
-}
-
-}  // namespace
 
 HRESULT StoreObject::OpenAttach(ULONG attachmentNumber, const IID* iid, ULONG flags,
                                 IAttach** attachment) {

@@ -18,10 +18,6 @@ constexpr HRESULT MAPI_E_COMPUTED = MakeHResult(0x8004011Au);
 
 std::atomic<long> liveObjects{0};
 
-bool Proceeds(const CallVerdict& verdict) {
-  return verdict.verdict == Verdict::kProceed;
-}
-
 bool AcceptsInterface(const IID* iid) {
   return !iid || IsEqualIID(*iid, IID_IUnknown) || IsEqualIID(*iid, IID_IStream);
 }

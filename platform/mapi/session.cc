@@ -17,10 +17,6 @@ using admin::Op;
 std::atomic<long> initializeCount{0};
 std::atomic<ULONG> nextSession{1};
 
-bool Proceeds(const CallVerdict& verdict) {
-  return verdict.verdict == Verdict::kProceed;
-}
-
 class Session final : public CountedObject<IMAPISession> {
  public:
   explicit Session(DeviceId device)

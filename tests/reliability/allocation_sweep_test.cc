@@ -17,17 +17,6 @@ namespace tarnmail::reliability {
 namespace {
 
 constexpr std::size_t kMaxPoints = 4000;  // a path that never completes fails the sweep
-const std::u16string kBody =
-    u"#043f945bde8c4c49a0cbe15d35abf0a4#hi#160d219e19fc456d87b41d34e93ddd35#";
-const std::vector<BYTE> kData = {1, 2, 3, 0, 5, 6};
-
-// What one run of a path leaves for its check.
-struct Attempt {
-  HRESULT hr = S_OK;
-  ListenerHandle listener = nullptr;
-  ObjectId message = admin::kNoObject;
-  std::vector<BYTE> entryId;
-};
 
 // How a check learns what the run met.
 struct Faults {
@@ -36,7 +25,6 @@ struct Faults {
   AllocationSource source = AllocationSource::kLibrary;
 };
 
-using Step = void (*)(ReliabilityFixture&, Attempt&);
 using Check = void (*)(ReliabilityFixture&, Attempt&, const Faults&);
 
 struct ExportPath {

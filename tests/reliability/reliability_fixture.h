@@ -138,4 +138,19 @@ class ReliabilityFixture : public tarnmail::testing::StoreFixture {
   unsigned serial_ = 0;
 };
 
+// What the sweeps send: a framed payload for a body, and bytes with a zero among them for an
+// attachment.
+inline const std::u16string kBody =
+    u"#043f945bde8c4c49a0cbe15d35abf0a4#hi#160d219e19fc456d87b41d34e93ddd35#";
+inline const std::vector<BYTE> kData = {1, 2, 3, 0, 5, 6};
+
+// What one run of a sweep's path leaves for its check.
+struct Attempt {
+  HRESULT hr = S_OK;
+  ListenerHandle listener = nullptr;
+  ObjectId message = admin::kNoObject;
+  std::vector<BYTE> entryId;
+};
+using Step = void (*)(ReliabilityFixture&, Attempt&);
+
 }  // namespace tarnmail::reliability

@@ -27,17 +27,6 @@ using admin::Op;
 constexpr HRESULT kFault = MakeHResult(0x80040115u);
 constexpr HRESULT kCleanupFault = MakeHResult(0x80040116u);
 
-const std::u16string kBody =
-    u"#043f945bde8c4c49a0cbe15d35abf0a4#hi#160d219e19fc456d87b41d34e93ddd35#";
-const std::vector<BYTE> kData = {1, 2, 3, 0, 5, 6};
-
-struct Attempt {
-  HRESULT hr = S_OK;
-  ListenerHandle listener = nullptr;
-  ObjectId message = admin::kNoObject;
-  std::vector<BYTE> entryId;
-};
-
 struct Fault {
   Op op = Op::kGetProps;
   bool hit = false;
@@ -45,7 +34,6 @@ struct Fault {
   bool noObject = false;  // the call succeeded without its object
 };
 
-using Step = void (*)(ReliabilityFixture&, Attempt&);
 using Check = void (*)(ReliabilityFixture&, Attempt&, const Fault&);
 
 struct StorePath {
