@@ -19,6 +19,10 @@ Model& M() {
   return detail::TheModel();
 }
 
+std::vector<ObjectId> ToVector(const detail::ChildList& list) {
+  return {list.begin(), list.end()};
+}
+
 std::optional<ULONG> EventTypeOf(Arrival arrival) {
   switch (arrival) {
     case Arrival::kNewMail:
@@ -157,12 +161,13 @@ ObjectId FindFolder(ObjectId parent, std::u16string_view name) {
 }
 
 std::vector<ObjectId> Subfolders(ObjectId folder) {
-  return WithNode(folder, std::vector<ObjectId>{}, [](Model&, Node& node) { return node.folders; });
+  return WithNode(folder, std::vector<ObjectId>{},
+                  [](Model&, Node& node) { return ToVector(node.folders); });
 }
 
 std::vector<ObjectId> Contents(ObjectId folder) {
   return WithNode(folder, std::vector<ObjectId>{},
-                  [](Model&, Node& node) { return node.messages; });
+                  [](Model&, Node& node) { return ToVector(node.messages); });
 }
 
 ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
@@ -303,7 +308,7 @@ bool DeleteProp(ObjectId object, ULONG tag) {
 
 std::vector<ObjectId> Attachments(ObjectId message) {
   return WithNode(message, std::vector<ObjectId>{},
-                  [](Model&, Node& node) { return node.attachments; });
+                  [](Model&, Node& node) { return ToVector(node.attachments); });
 }
 
 std::vector<std::vector<Prop>> Recipients(ObjectId message) {

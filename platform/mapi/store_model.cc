@@ -152,16 +152,19 @@ void Model::Link(Node& node, ObjectId parent) {
 void Model::Unlink(Node& node) {
   Node* owner = Find(node.parent);
   if (!owner) return;
-  std::erase(owner->folders, node.id);
-  std::erase(owner->messages, node.id);
-  std::erase(owner->attachments, node.id);
+  ChildList* list = node.kind == ObjectKind::kFolder    ? &owner->folders
+                    : node.kind == ObjectKind::kMessage ? &owner->messages
+                                                        : &owner->attachments;
+  // Ids are never reused, so the node is listed once at most.
+  const auto listed = std::find(list->begin(), list->end(), node.id);
+  if (listed != list->end()) list->erase(listed);
 }
 
 void Model::Erase(ObjectId id) {
   Node* node = Find(id);
   if (!node) return;
   Unlink(*node);
-  std::vector<ObjectId> children = node->folders;
+  std::vector<ObjectId> children(node->folders.begin(), node->folders.end());
   children.insert(children.end(), node->messages.begin(), node->messages.end());
   children.insert(children.end(), node->attachments.begin(), node->attachments.end());
   for (ObjectId child : children) {
@@ -382,7 +385,7 @@ ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder) {
       destination->kind != ObjectKind::kFolder) {
     return admin::kNoObject;
   }
-  const std::vector<ObjectId> attachments = source->attachments;
+  const ChildList attachments = source->attachments;
   Node copy = *source;
   Node& node = model.Add(ObjectKind::kMessage, destination->device, folder);
   node.props = std::move(copy.props);

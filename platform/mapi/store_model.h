@@ -9,6 +9,7 @@
 
 #include <array>
 #include <compare>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +32,10 @@ inline constexpr std::size_t kEntryIdSize = 20;
 inline constexpr ULONG kFirstNamedId = 0x8500;
 inline constexpr ULONG kLastNamedId = 0xFFFE;
 
+// A node's children in order. A deque, so that taking the oldest or the newest out of a folder
+// of many thousands stays cheap: mail is mostly consumed in the order it arrived.
+using ChildList = std::deque<ObjectId>;
+
 struct Node {
   ObjectId id = admin::kNoObject;
   ObjectKind kind = ObjectKind::kNone;
@@ -38,10 +43,10 @@ struct Node {
   ObjectId parent = admin::kNoObject;
   std::u16string name;  // folders
   PropertyBag props;
-  std::vector<ObjectId> folders;      // a folder's subfolders, in creation order
-  std::vector<ObjectId> messages;     // a folder's contents, in arrival order
-  std::vector<ObjectId> attachments;  // a message's attachments
-  ULONG attachNum = 0;                // an attachment's number
+  ChildList folders;      // a folder's subfolders, in creation order
+  ChildList messages;     // a folder's contents, in arrival order
+  ChildList attachments;  // a message's attachments
+  ULONG attachNum = 0;    // an attachment's number
   ULONG nextAttachNum = 0;
   std::vector<std::vector<admin::Prop>> recipients;
   bool submitted = false;

@@ -26,7 +26,7 @@ std::vector<ULONG> DefaultColumns(TableKind kind) {
   return {};
 }
 
-const std::vector<ObjectId>& RowsOf(const Node& node, TableKind kind) {
+const ChildList& RowsOf(const Node& node, TableKind kind) {
   switch (kind) {
     case TableKind::kHierarchy:
       return node.folders;
@@ -79,8 +79,8 @@ class Table final : public CountedObject<IMAPITable> {
       std::lock_guard<std::mutex> lock(model.mutex);
       const Node* owner = model.Find(owner_);
       if (!owner) failure = MAPI_E_NOT_FOUND;
-      const std::vector<ObjectId> noRows;
-      const std::vector<ObjectId>& all = owner ? RowsOf(*owner, kind_) : noRows;
+      const ChildList noRows;
+      const ChildList& all = owner ? RowsOf(*owner, kind_) : noRows;
       total = all.size();
       const std::size_t count =
           cursor_ >= total
