@@ -8,7 +8,7 @@ namespace tarnmail {
 // Opens the outgoing folder and, holding SendMutex, creates the message, writes it with
 // SetOutgoingProps and submits it. A message that fails after its creation is deleted for
 // good; the result is always the failed step's code, never the clean-up's. A folder lookup
-// that succeeds without a folder sends nothing and passes its success code on.
+// that succeeds without a folder sends nothing and fails with E_FAIL.
 HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
                                const WCHAR* messageClass, const void* data, ULONG byteCount,
                                BOOL asAttachment, const WCHAR* fileName);

@@ -26,7 +26,11 @@ HRESULT OpenCandidate(IMAPIFolder* subtree, const SBinary& id, IMAPIFolder** fol
   ULONG type = 0;
   IUnknown* object = nullptr;
   const HRESULT hr = subtree->OpenEntry(id.cb, id.lpb, nullptr, 0, &type, &object);
-  if (FAILED(hr) || object == nullptr) return hr;
+  if (FAILED(hr)) {
+    if (object != nullptr) object->Release();  // a failed open keeps nothing it handed out
+    return hr;
+  }
+  if (object == nullptr) return hr;
   if (type != MAPI_FOLDER) {
     object->Release();
     return E_FAIL;
