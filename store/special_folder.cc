@@ -46,8 +46,11 @@ HRESULT GetSpecialFolderId(SpecialFolder folder, const SPropValue** value) {
   ULONG count = 0;
   SPropValue* fetched = nullptr;
   const HRESULT hr = store->GetProps(kFolderTagLists[slot].get(), MAPI_UNICODE, &count, &fetched);
+  // An empty id is as good as none: opened, it would name the store's root folder, and sends
+  // and moves would go there instead of to the folder asked for.
   if (SUCCEEDED(hr) && fetched != nullptr && count == 1 &&
-      fetched->ulPropTag == kFolderTags[slot]) {
+      fetched->ulPropTag == kFolderTags[slot] && fetched->Value.bin.cb != 0 &&
+      fetched->Value.bin.lpb != nullptr) {
     // One compare-and-exchange publishes the value. A thread that lost the race frees its own
     // array and uses the winner's, so every caller's value stays valid and nothing leaks.
     void* winner = InterlockedCompareExchangePointer(Slot(folder), fetched, nullptr);
@@ -59,6 +62,7 @@ HRESULT GetSpecialFolderId(SpecialFolder folder, const SPropValue** value) {
     return hr;
   }
   // A missing property comes back as an error value with a success result: nothing cached.
+  // An empty id goes the same way.
   if (fetched != nullptr) MAPIFreeBuffer(fetched);
   return hr;
 }

@@ -164,6 +164,32 @@ TEST_F(SpecialFolderTest, AnEmptyIdIsNoSpecialFolderWithoutAskingTheStore) {
   EXPECT_TRUE(admin::CallLog().empty()) << admin::DumpCallLog();
 }
 
+// A store that answers with an empty id has no such folder: nothing is cached or opened, and
+// the next lookup asks again.
+TEST_F(SpecialFolderTest, AnEmptyIdIsNoFolder) {
+  testing::FakeStore store;
+  store.getProps = [](const SPropTagArray* tags, ULONG* count, SPropValue** values) {
+    SPropValue value{};
+    value.ulPropTag = tags->aulPropTag[0];
+    *values = testing::StoreValues({value});
+    *count = 1;
+    return S_OK;
+  };
+  IMsgStore* real = g_Transport.Store;
+  g_Transport.Store = &store;
+  const SPropValue* id = nullptr;
+  EXPECT_EQ(GetSpecialFolderId(SpecialFolder::OutgoingFolder, &id), S_OK);
+  EXPECT_EQ(id, nullptr);
+  IMAPIFolder* folder = nullptr;
+  EXPECT_EQ(OpenSpecialFolder(SpecialFolder::Wastebasket, &folder), S_OK);
+  EXPECT_EQ(folder, nullptr);
+  g_Transport.Store = real;
+  EXPECT_EQ(store.getPropsCalls, 2);
+  EXPECT_EQ(g_Transport.SpecialFolderCache[2], nullptr);
+  EXPECT_EQ(g_Transport.SpecialFolderCache[3], nullptr);
+  EXPECT_EQ(BuffersSinceSetUp(), 0);
+}
+
 // Every fetcher is held inside GetProps until all have fetched, so all of them find the slot
 // empty and race to publish; exactly one array wins and the others are freed.
 struct Race {
