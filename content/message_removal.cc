@@ -33,7 +33,7 @@ HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary
   IUnknown* parent = nullptr;
   HRESULT hr = session->OpenEntry(parentId.cb, parentId.lpb, nullptr, 0, &type, &parent);
   if (SUCCEEDED(hr) && parent != nullptr && type == MAPI_FOLDER) {
-    const ULONG markTag = g_Transport.NamedPropTags[PermanentDelete];
+    const ULONG markTag = NamedPropTag(PermanentDelete);
     if (markTag != 0) {
       SPropValue mark{};
       mark.ulPropTag = markTag;

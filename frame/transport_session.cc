@@ -37,8 +37,10 @@ HRESULT OpenTransport() {
   InterlockedExchange(&g_Transport.StoreReady, 1);
 
   // Registration failures do not fail the initialisation; unobtained tags stay 0.
-  for (ULONG& tag : g_Transport.NamedPropTags) tag = 0;
-  RegisterNamedProps(g_Transport.NamedPropTags);
+  ULONG tags[kNamedPropCount] = {};
+  for (int i = 0; i < kNamedPropCount; ++i) SetNamedPropTag(i, 0);
+  RegisterNamedProps(tags);
+  for (int i = 0; i < kNamedPropCount; ++i) SetNamedPropTag(i, tags[i]);
   return hr;
 }
 

@@ -54,4 +54,16 @@ inline bool IsEngineStarted() {
   return InterlockedRead(&g_Transport.EngineStarted) == 1;
 }
 
+// The tags are filled in after StoreReady is published, so a thread that already sends may
+// read one while it is written: each is read and written whole. A tag not yet filled reads
+// as 0, not registered.
+inline ULONG NamedPropTag(NamedProp which) {
+  return static_cast<ULONG>(
+      InterlockedRead(reinterpret_cast<volatile LONG*>(&g_Transport.NamedPropTags[which])));
+}
+inline void SetNamedPropTag(int which, ULONG tag) {
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_Transport.NamedPropTags[which]),
+                      static_cast<LONG>(tag));
+}
+
 }  // namespace tarnmail

@@ -57,8 +57,8 @@ HRESULT WriteEnvelope(IMessage* message, const WCHAR* subject, const WCHAR* mess
 
 // Written only when the store registered both names, and then always together.
 void WriteSendFlags(IMessage* message) {
-  const ULONG deleteAfterSend = g_Transport.NamedPropTags[DeleteAfterSend];
-  const ULONG permanentDelete = g_Transport.NamedPropTags[PermanentDelete];
+  const ULONG deleteAfterSend = NamedPropTag(DeleteAfterSend);
+  const ULONG permanentDelete = NamedPropTag(PermanentDelete);
   if (deleteAfterSend == 0 || permanentDelete == 0) return;
   const SPropValue flags[2] = {TrueValue(deleteAfterSend), TrueValue(permanentDelete)};
   WriteProps(message, 2, flags);

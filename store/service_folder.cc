@@ -74,8 +74,8 @@ HRESULT FindInHierarchy(IMAPIFolder* subtree, IMAPITable* table, IMAPIFolder** f
 
 // The flag and name steps on an open service folder.
 HRESULT ApplySyncFlag(IMAPIFolder* folder, const WCHAR* name, BOOL enable) {
-  const ULONG flagsTag = g_Transport.NamedPropTags[FolderSyncFlags];
-  const ULONG nameTag = g_Transport.NamedPropTags[FolderName];
+  const ULONG flagsTag = NamedPropTag(FolderSyncFlags);
+  const ULONG nameTag = NamedPropTag(FolderName);
   if (flagsTag == 0 || nameTag == 0) return S_OK;
 
   const SizedPropTagArray<2> tags = {2, {flagsTag, nameTag}};
