@@ -49,10 +49,8 @@ HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary
 
 }  // namespace
 
-HRESULT RemoveMessage(const BYTE* entryId, ULONG entryIdSize, bool hard) {
-  if (entryId == nullptr || entryIdSize == 0) return E_FAIL;
-  IMAPISession* session = g_Transport.Session;
-  if (!IsStoreReady() || session == nullptr) return E_FAIL;
+HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, bool hard) {
+  if (entryId == nullptr || entryIdSize == 0 || session == nullptr) return E_FAIL;
 
   ULONG type = 0;
   IUnknown* object = nullptr;
@@ -94,9 +92,12 @@ BOOL IsInWastebasket(IMessage* message) {
 }  // namespace tarnmail
 
 TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard) {
+  if (entryId == nullptr || entryIdSize == 0) return E_FAIL;
+  // A caller's own thread has no session once the transport is closed.
+  if (!tarnmail::IsStoreReady()) return E_FAIL;
   // Only the low 8 bits of hard count: 0x100 arrives here as 0 and means "move".
-  return tarnmail::RemoveMessage(static_cast<const BYTE*>(entryId), entryIdSize,
-                                 (hard & 0xFFu) != 0);
+  return tarnmail::RemoveMessage(tarnmail::g_Transport.Session, static_cast<const BYTE*>(entryId),
+                                 entryIdSize, (hard & 0xFFu) != 0);
 }
 
 uint8_t IsDeleted(IncomingMessage* message) {

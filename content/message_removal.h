@@ -7,12 +7,16 @@
 
 namespace tarnmail {
 
-// The deletion behind DeleteMessageFromStore, for internal callers with a plain boolean:
-// marks the message "Wavepost:PermanentDelete" = TRUE (when that tag is registered) and
-// removes it from its parent folder. E_FAIL for a null id or size 0; a message or folder
-// that cannot be found counts as removed (S_OK). An id that opens no message, or a message
-// whose parent opens as no folder, leaves the store unchanged with the open's result.
-HRESULT RemoveMessage(const BYTE* entryId, ULONG entryIdSize, bool hard);
+// The deletion behind DeleteMessageFromStore, for internal callers with a plain boolean and
+// a session of their own: marks the message "Wavepost:PermanentDelete" = TRUE (when that tag
+// is registered) and removes it from its parent folder. E_FAIL for a null session, a null id
+// or size 0; a message or folder that cannot be found counts as removed (S_OK). An id that
+// opens no message, or a message whose parent opens as no folder, leaves the store unchanged
+// with the open's result.
+//
+// The engine passes the session it holds, so a removal its listener asked for still happens
+// while a shutdown on another thread waits for the engine to stop.
+HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, bool hard);
 
 // 1 when the message's parent is the Wastebasket, or when its parent cannot be read (a
 // message gone from the store counts as deleted); 0 otherwise.

@@ -149,7 +149,7 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
         case 1:
         case 2:
           // The removal's result is not reported: the message was taken either way.
-          RemoveMessage(record->EntryId, record->EntryIdSize, reply == 1);
+          RemoveMessage(Session, record->EntryId, record->EntryIdSize, reply == 1);
           taken = true;
           break;
         default:

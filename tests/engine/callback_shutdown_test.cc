@@ -50,6 +50,30 @@ TEST_F(CallbackShutdownTest, DeliveryCallbackUninitialisingDoesNotWaitForItsOwnT
   EXPECT_TRUE(EngineThreadsEnded());
 }
 
+// A shutdown on another thread waits for the engine while a callback is still running: the
+// removal that callback's answer asks for is made all the same, so the consumed message is not
+// offered again after the next start.
+TEST_F(CallbackShutdownTest, RemovalAskedForDuringAShutdownOnAnotherThreadIsMade) {
+  StartListening();
+  std::optional<testing::WorkerThread> closer;
+  bool closedMeanwhile = false;
+  testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    closer.emplace([] { UninitializeTransport(); }, "closer");
+    Sleep(1000);  // the closer has begun the shutdown and waits for this thread
+    closedMeanwhile = !IsStoreReady();
+    return 1;
+  };
+  const ObjectId message = Put(Inbox(), Transport());
+  Run(5000);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  ASSERT_TRUE(closer.has_value());
+  closer->Join();
+  EXPECT_TRUE(closedMeanwhile);
+  EXPECT_FALSE(admin::Exists(message));
+  EXPECT_EQ(g_Transport.Engine, nullptr);
+  EXPECT_TRUE(EngineThreadsEnded());
+}
+
 struct ClosingFilter {
   volatile LONG calls = 0;
   DWORD took = 0xFFFFFFFF;
