@@ -12,11 +12,13 @@ constexpr ULONG kNoAttachmentNumber = 0xFFFFFFFFu;
 const SizedPropTagArray<3> kAttachmentColumns = {
     3, {PR_ATTACH_NUM, PR_ATTACH_SIZE, PR_ATTACH_FILENAME_W}};
 
-// PR_MSG_STATUS of the object; a read without a value counts as 0.
+// PR_MSG_STATUS of the object; a store success without the value counts as status 0.
 HRESULT ReadStatus(IMAPIProp* object, ULONG* status) {
+  static const SizedPropTagArray<1> kStatusTag = {1, {PR_MSG_STATUS}};
   SPropValue* value = nullptr;
-  const HRESULT hr = ReadProp(object, PR_MSG_STATUS, &value);
-  *status = SUCCEEDED(hr) && value != nullptr ? static_cast<ULONG>(value->Value.l) : 0;
+  ULONG count = 0;
+  const HRESULT hr = ReadProps(object, kStatusTag.get(), &count, &value, kNoRetryBound);
+  *status = SUCCEEDED(hr) && count > 0 ? static_cast<ULONG>(value->Value.l) : 0;
   if (value != nullptr) MAPIFreeBuffer(value);
   return hr;
 }

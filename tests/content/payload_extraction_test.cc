@@ -15,6 +15,7 @@
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/tags.h"
+#include "tests/support/fake_store.h"
 #include "tests/support/store_fixture.h"
 
 namespace tarnmail {
@@ -353,6 +354,24 @@ TEST_F(ExtractionTest, MarkingStopsAtAnUnreadableStatus) {
   EXPECT_FALSE(admin::GetLong(attachment, PR_MSG_STATUS).has_value());
   EXPECT_EQ(admin::GetLong(id, PR_MSG_STATUS), 0x10);
   EXPECT_EQ(admin::CountCalls(Op::kSetProps), 0u);
+}
+
+// A status read that succeeds without a value counts as status 0: both requests are written.
+TEST_F(ExtractionTest, AStatusReadWithoutAValueMarksFromZero) {
+  testing::FakeAttach attachment;
+  attachment.getProps = [](const SPropTagArray*, ULONG* count, SPropValue** values) {
+    *values = testing::StoreValues({});
+    *count = 0;
+    return S_OK;
+  };
+  const ObjectId id = Message({Status(0x10)}, {});
+  IMessage* message = OpenMessage(id);
+  EXPECT_EQ(MarkPayloadForDownload(message, &attachment), S_OK);
+  message->Release();
+  ASSERT_EQ(attachment.written.size(), 1u);
+  EXPECT_EQ(attachment.written[0].ulPropTag, PR_MSG_STATUS);
+  EXPECT_EQ(attachment.written[0].Value.ul, MSGSTATUS_REMOTE_DOWNLOAD);
+  EXPECT_EQ(admin::GetLong(id, PR_MSG_STATUS), static_cast<LONG>(0x10 | kMessageDownloadBits));
 }
 
 TEST_F(ExtractionTest, AttachmentTableFailuresAreTheResult) {

@@ -53,6 +53,32 @@ HRESULT FakeStore::OpenEntry(ULONG, const BYTE*, const IID*, ULONG, ULONG* type,
   return MAPI_E_NO_SUPPORT;
 }
 
+HRESULT FakeAttach::QueryInterface(const IID&, void** object) {
+  if (object != nullptr) *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT FakeAttach::GetProps(const SPropTagArray* tags, ULONG, ULONG* count, SPropValue** values) {
+  *count = 0;
+  *values = nullptr;
+  return getProps ? getProps(tags, count, values) : MAPI_E_NO_SUPPORT;
+}
+
+HRESULT FakeAttach::SetProps(ULONG count, const SPropValue* values, SPropProblemArray**) {
+  written.insert(written.end(), values, values + count);
+  return S_OK;
+}
+
+HRESULT FakeAttach::OpenProperty(ULONG, const IID*, ULONG, ULONG, IStream** stream) {
+  *stream = nullptr;
+  return MAPI_E_NO_SUPPORT;
+}
+
+HRESULT FakeAttach::GetIDsFromNames(ULONG, const MAPINAMEID*, ULONG, SPropTagArray** tags) {
+  *tags = nullptr;
+  return MAPI_E_NO_SUPPORT;
+}
+
 HRESULT FakeStream::QueryInterface(const IID&, void** object) {
   if (object != nullptr) *object = nullptr;
   return E_NOINTERFACE;

@@ -34,6 +34,22 @@ class FakeStore final : public IMsgStore {
   HRESULT OpenEntry(ULONG, const BYTE*, const IID*, ULONG, ULONG* type, IUnknown** object) override;
 };
 
+// An attachment whose reads go to a hook and whose writes are kept in order.
+class FakeAttach final : public IAttach {
+ public:
+  std::function<HRESULT(const SPropTagArray*, ULONG*, SPropValue**)> getProps;
+  std::vector<SPropValue> written;
+
+  HRESULT QueryInterface(const IID&, void** object) override;
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetProps(const SPropTagArray* tags, ULONG flags, ULONG* count,
+                   SPropValue** values) override;
+  HRESULT SetProps(ULONG count, const SPropValue* values, SPropProblemArray**) override;
+  HRESULT OpenProperty(ULONG, const IID*, ULONG, ULONG, IStream** stream) override;
+  HRESULT GetIDsFromNames(ULONG, const MAPINAMEID*, ULONG, SPropTagArray** tags) override;
+};
+
 class FakeStream final : public IStream {
  public:
   std::function<HRESULT(const void*, ULONG, ULONG*)> write;
