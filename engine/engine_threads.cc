@@ -54,6 +54,9 @@ DWORD NotificationEngine::RunAdviseLoop() {
     // lock order in the header), so intake's FindListener never waits with StoreWriteMutex held.
     LockGuard registry(RegistryMutex(), LockGuard::kMutex);
     LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+    // RegistryMutex may have been held by a long DeliveryCallback, long enough for a shutdown
+    // to have released the store meanwhile: a message taken before the stop is not dispatched.
+    if (IsStopping()) break;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

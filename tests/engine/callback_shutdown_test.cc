@@ -14,6 +14,7 @@ namespace tarnmail {
 namespace {
 
 namespace admin = mapi::admin;
+using admin::Op;
 using testing::Delivered;
 
 class CallbackShutdownTest : public testing::ReceiveFixture {
@@ -71,6 +72,33 @@ TEST_F(CallbackShutdownTest, RemovalAskedForDuringAShutdownOnAnotherThreadIsMade
   EXPECT_TRUE(closedMeanwhile);
   EXPECT_FALSE(admin::Exists(message));
   EXPECT_EQ(g_Transport.Engine, nullptr);
+  EXPECT_TRUE(EngineThreadsEnded());
+}
+
+// A notification taken while a long DeliveryCallback holds RegistryMutex waits for that
+// mutex; a shutdown that runs its course meanwhile releases the store. The waiting
+// notification is then not dispatched. (The failed logoff keeps the session's advise, so a
+// dispatch would reach the engine.)
+TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatchedAfterIt) {
+  StartListening();
+  admin::FailCall(Op::kLogoff, admin::kNoObject, 1, MAPI_E_CALL_FAILED);
+  std::optional<testing::WorkerThread> closer;
+  bool shutDownMeanwhile = false;
+  testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    if (closer.has_value()) return 0;
+    Put(Inbox(), Transport(testing::KeySubject("second")));
+    Sleep(100);  // the advise thread has taken its notification and waits
+    closer.emplace([] { UninitializeTransport(); }, "closer");
+    Sleep(300000);  // longer than every wait of the shutdown
+    shutDownMeanwhile = g_Transport.Store == nullptr;
+    return 0;
+  };
+  Put(Inbox(), Transport());
+  Run(400000);
+  ASSERT_TRUE(closer.has_value());
+  closer->Join();
+  EXPECT_TRUE(shutDownMeanwhile);
+  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);
   EXPECT_TRUE(EngineThreadsEnded());
 }
 
