@@ -147,8 +147,13 @@ ListenerHandle RegisterListener(DeliveryCallback delivery, FilterCallback filter
     // Read without TransportLock; StartEngine checks again under it.
     if (!tarnmail::IsEngineStarted()) {
       hr = tarnmail::StartEngine();
-      // An engine that is gone again by now must not be reported as a success.
-      if (!tarnmail::IsEngineStarted() && SUCCEEDED(hr)) hr = E_FAIL;
+      // The flag decides, not this call: another registration may have started the engine
+      // meanwhile, and an engine that is gone again by now must not count as a success.
+      if (tarnmail::IsEngineStarted()) {
+        hr = S_OK;
+      } else if (SUCCEEDED(hr)) {
+        hr = E_FAIL;
+      }
     }
     if (SUCCEEDED(hr)) {
       node = tarnmail::NewListenerNode(delivery, filter);
