@@ -161,10 +161,20 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
   return S_OK;
 }
 
+bool NotificationEngine::HasKernelObjects() const {
+  for (const RecordQueue* queue : {&PendingQueue, &RetryQueue}) {
+    if (queue->QueueMutex == nullptr || queue->NotEmptyEvent == nullptr) return false;
+  }
+  return StartupEvent != nullptr && SearchEvent != nullptr && EngineMutex != nullptr;
+}
+
 HRESULT NotificationEngine::Start() {
   if (InterlockedRead(&Stopped) == 0) return S_OK;
   // A stopped engine keeps its queues closed and would only start threads that leave at once.
   if (PendingQueue.IsClosed() || RetryQueue.IsClosed()) return E_FAIL;
+  // The construction could not make every lock and event. Without them the queues would be
+  // shared unguarded and the threads would spin instead of wait: the engine does not run.
+  if (!HasKernelObjects()) return E_OUTOFMEMORY;
   InterlockedExchange(&Stopped, 0);
 
   HRESULT hr = StartWorker(DispatchThread, kDispatchWorker, &DispatchThreadHandle, nullptr);
@@ -191,12 +201,14 @@ void NotificationEngine::Stop() {
   RetryQueue.Close();
   if (SearchEvent != nullptr) SetEvent(SearchEvent);
   const DWORD adviseId = ExchangeThreadWord(&AdviseThreadId, 0);
-  if (StartupEvent == nullptr || adviseId == 0) return;
+  if (adviseId == 0) return;
   PostThreadMessageW(adviseId, WM_QUIT, 0, 0);
   // On the advise thread itself (a callback stopping the transport) the unadvise follows once
   // the callback returns; waiting here would only wait for ourselves. StartupEvent stays
   // open until the destruction, so a late signal never reaches a closed handle.
-  if (adviseId != GetCurrentThreadId()) WaitForSingleObject(StartupEvent, kEngineWaitMs);
+  if (StartupEvent != nullptr && adviseId != GetCurrentThreadId()) {
+    WaitForSingleObject(StartupEvent, kEngineWaitMs);
+  }
 }
 
 void NotificationEngine::WaitForThreads() {

@@ -54,7 +54,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
 
   // Creates and resumes the three threads and waits up to 30000 ms for the advise. S_OK at
   // once when already running; E_FAIL for an engine that was stopped (it is not started
-  // again); otherwise the advise's result, or a failure.
+  // again); E_OUTOFMEMORY, before any thread, when a lock or event could not be made;
+  // otherwise the advise's result, or a failure.
   HRESULT Start();
   // Idempotent: marks the engine stopped, closes both queues, wakes the search and ends the
   // advise (WM_QUIT, then up to 30000 ms for the unadvise). Does not wait for the other threads.
@@ -139,6 +140,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // Creates one worker suspended, with its own reference, and resumes it.
   HRESULT StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
                       volatile DWORD* threadId);
+  // Every lock and event of the engine and its queues was made.
+  bool HasKernelObjects() const;
 };
 
 // intake.cc: marks a qualified message read and taken; the write's result.

@@ -112,6 +112,12 @@ std::string DescribeTarget(const ThreadRecord* t) {
 
 }  // namespace
 
+bool KernelObjectFails(Kernel& k) {
+  if (++k.objectsCreated != k.failObjectAt) return false;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return true;
+}
+
 HANDLE AddHandle(KernelObject* object) {
   Handles().insert(object);
   return object;
@@ -164,6 +170,7 @@ HANDLE CreateMutexW(void*, BOOL initialOwner, const WCHAR* name) {
   }
   Kernel& k = TheKernel();
   Lock lock(k.lock);
+  if (KernelObjectFails(k)) return nullptr;
   auto* mutex = new MutexObject;
   if (initialOwner) Own(CurrentLocked(lock), mutex);
   return AddHandle(mutex);
@@ -198,6 +205,7 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR* nam
   }
   Kernel& k = TheKernel();
   Lock lock(k.lock);
+  if (KernelObjectFails(k)) return nullptr;
   auto* event = new EventObject;
   event->manualReset = manualReset != FALSE;
   event->signalled = initialState != FALSE;
@@ -269,3 +277,24 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (result == WAIT_FAILED) SetLastError(ERROR_POSSIBLE_DEADLOCK);
   return result;
 }
+
+namespace ce::testing {
+
+void FailKernelObjectAt(std::size_t n) {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  k.objectsCreated = 0;
+  k.failObjectAt = n;
+}
+
+void ClearKernelObjectFaults() {
+  FailKernelObjectAt(0);
+}
+
+std::size_t KernelObjectCount() {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  return k.objectsCreated;
+}
+
+}  // namespace ce::testing

@@ -91,7 +91,15 @@ struct Kernel {
 
   std::mt19937 jitter;
   DWORD jitterMax = 0;
+
+  // ce::testing::FailKernelObjectAt.
+  std::size_t objectsCreated = 0;
+  std::size_t failObjectAt = 0;
 };
+
+// Counts one kernel-object creation; true (last error set) when it is the one to fail. Under
+// the lock.
+bool KernelObjectFails(Kernel& k);
 
 // Never destroyed: detached threads may still use it while the process exits.
 Kernel& TheKernel();

@@ -97,6 +97,15 @@ std::size_t AllocationCount();
 // How many of them were made to fail.
 std::size_t FailedAllocationCount();
 
+// --- Kernel-object faults -----------------------------------------------------------------
+// Counts CreateEventW, CreateMutexW and CreateThread calls from now on; call n (1-based) fails
+// with ERROR_NOT_ENOUGH_MEMORY. n 0 counts without failing.
+void FailKernelObjectAt(std::size_t n);
+// No fault; the count starts again from 0.
+void ClearKernelObjectFaults();
+// Those calls since the last FailKernelObjectAt or ClearKernelObjectFaults.
+std::size_t KernelObjectCount();
+
 // --- Operating-system version --------------------------------------------------------------
 // GetVersionExW answers 5.0 until set.
 void SetOsVersion(DWORD major, DWORD minor);

@@ -50,6 +50,7 @@ HANDLE CreateThread(void*, DWORD, LPTHREAD_START_ROUTINE start, void* parameter,
   Kernel& k = TheKernel();
   Lock lock(k.lock);
   CurrentLocked(lock);
+  if (KernelObjectFails(k)) return nullptr;
   ThreadRecord* record = NewThreadRecord();
   record->platformThread = true;
   record->participant = true;

@@ -131,4 +131,25 @@ TEST(Handles, BadHandlesFailCleanly) {
   CloseHandle(mutex);
 }
 
+// The nth creation of an event, mutex or thread fails and says why; the ones around it work.
+TEST(Handles, KernelObjectFaultsFailTheNthCreation) {
+  ce::testing::FailKernelObjectAt(2);
+  HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  HANDLE third = CreateMutexW(nullptr, FALSE, nullptr);
+  ce::testing::FailKernelObjectAt(1);
+  EXPECT_EQ(CreateThread(
+                nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(ce::testing::KernelObjectCount(), 1u);
+  ce::testing::ClearKernelObjectFaults();
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(third, nullptr);
+  CloseHandle(first);
+  CloseHandle(third);
+}
+
 }  // namespace

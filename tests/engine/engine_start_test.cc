@@ -75,6 +75,31 @@ TEST_F(EngineStartTest, EngineAllocationFailureIsOutOfMemory) {
   EXPECT_FALSE(IsEngineStarted());
 }
 
+// Each lock, event and thread of the engine failing in turn: the start fails before any thread
+// can run without what it needs, leaves no engine and no thread behind, and succeeds once
+// nothing fails any more.
+TEST_F(EngineStartTest, EachKernelObjectFailingInTurnFailsTheStartCleanly) {
+  for (std::size_t n = 1;; ++n) {
+    ce::testing::FailKernelObjectAt(n);
+    const HRESULT hr = StartEngine();
+    const std::size_t made = ce::testing::KernelObjectCount();
+    ce::testing::ClearKernelObjectFaults();
+    if (made < n) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_TRUE(IsEngineStarted());
+      EXPECT_GT(n, 7u);  // the queues' four objects, the engine's three, then its threads
+      break;
+    }
+    EXPECT_TRUE(FAILED(hr)) << n;
+    EXPECT_FALSE(IsEngineStarted()) << n;
+    EXPECT_EQ(g_Transport.Engine, nullptr) << n;
+    EXPECT_EQ(ce::testing::PlatformThreadCount(), threadsBefore_) << n;
+    ASSERT_LT(n, 100u);
+  }
+  UninitializeTransport();
+  EXPECT_EQ(ce::testing::PlatformThreadCount(), threadsBefore_);
+}
+
 TEST_F(EngineStartTest, ScheduleMessageSearchReachesOnlyARunningEngine) {
   ScheduleMessageSearch(0);  // no engine yet
   Sleep(60000);
