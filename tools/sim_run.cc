@@ -260,10 +260,8 @@ Report RunSimulation(const Options& options, const Progress& progress) {
       EnterCriticalSection(&run->lock);
       const std::uint32_t answered = run->answered;
       LeaveCriticalSection(&run->lock);
-      auto inFlight = [&] {
-        const std::uint32_t out = report.sent + report.sendFailures;
-        return out > answered ? out - answered : 0;
-      };
+      // A message that could not be sent awaits no answer and holds no place in the window.
+      auto inFlight = [&] { return report.sent > answered ? report.sent - answered : 0; };
       while (next < options.messages && inFlight() < options.inFlight) {
         Message& message = run->messages[next++];
         // Stamped before the send: the answer may come back before the call returns.

@@ -37,8 +37,10 @@ struct Report {
   std::string setupError;             // non-empty when the run could not start
   std::vector<std::string> problems;  // the first few things that went wrong
 
+  // A run that gave up may have left messages unsent: never clean.
   bool Clean() const {
-    return setupError.empty() && lost == 0 && damaged == 0 && sendFailures == 0 && answered == sent;
+    return setupError.empty() && !timedOut && lost == 0 && damaged == 0 && sendFailures == 0 &&
+           answered == sent;
   }
 };
 

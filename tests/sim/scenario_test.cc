@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device/state_service.h"
+#include "platform/mapi/admin.h"
 #include "sim_run.h"
 
 namespace sim {
@@ -41,6 +42,33 @@ TEST(Scenario, TransientFaultsLoseNothing) {
     EXPECT_EQ(report.verified, options.messages);
     EXPECT_GT(report.faultsInjected, 0u);
   }
+}
+
+// The first three messages cannot be created in the outgoing folder, however often they are
+// tried. Failed sends await no answer and hold no place in the window: the other messages
+// go out and come back before the time-out, and the run is reported as not clean.
+TEST(Scenario, FailedSendsDoNotStallTheRun) {
+  Options options;
+  options.messages = 10;
+  options.inFlight = 2;
+  options.partialShare = 0;
+  const mapi::admin::FaultId fault = mapi::admin::FailCall(
+      mapi::admin::Op::kCreateMessage, mapi::admin::kAnyObject, 1, MAPI_E_NO_ACCESS, 3 * 200);
+  const Report report = RunSimulation(options);
+  mapi::admin::RemoveFault(fault);
+  EXPECT_EQ(report.sendFailures, 3u) << Describe(report);
+  EXPECT_EQ(report.verified, 7u) << Describe(report);
+  EXPECT_FALSE(report.timedOut) << Describe(report);
+  EXPECT_FALSE(report.Clean());
+}
+
+// A run cut short by its time-out is never clean, even when nothing it sent was lost.
+TEST(Scenario, ATimedOutRunIsNotClean) {
+  Report report;
+  report.sent = report.answered = 3;
+  EXPECT_TRUE(report.Clean());
+  report.timedOut = true;
+  EXPECT_FALSE(report.Clean());
 }
 
 TEST(Scenario, EachFormAloneWithEveryAnswerPartial) {
