@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/mapi/buffers.h"
 #include "platform/mapi/call_log.h"
@@ -68,7 +69,6 @@ class Table final : public CountedObject<IMAPITable> {
     if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
     std::lock_guard<std::mutex> tableLock(mutex_);
     queried_ = true;
-    std::size_t total = 0;
     HRESULT result = S_OK;
     SRowSet* set = nullptr;
     // Failures are returned after the model's lock is left: the call log names the object,
@@ -81,11 +81,14 @@ class Table final : public CountedObject<IMAPITable> {
       if (!owner) failure = MAPI_E_NOT_FOUND;
       const ChildList noRows;
       const ChildList& all = owner ? RowsOf(*owner, kind_) : noRows;
-      total = all.size();
-      const std::size_t count =
-          cursor_ >= total
-              ? 0
-              : std::min<std::size_t>(static_cast<std::size_t>(rowCount), total - cursor_);
+      // The next rows are the first not yet returned: a row removed behind the cursor moves
+      // none of the unread ones past it, as a position would.
+      std::vector<ObjectId> batch;
+      for (ObjectId id : all) {
+        if (batch.size() == static_cast<std::size_t>(rowCount)) break;
+        if (!returned_.contains(id)) batch.push_back(id);
+      }
+      const std::size_t count = batch.size();
       if (!failure && count == 0 && kind_ == TableKind::kHierarchy) failure = HierarchyEnd(owner_);
       if (!failure) {
         set = static_cast<SRowSet*>(
@@ -93,7 +96,7 @@ class Table final : public CountedObject<IMAPITable> {
         if (!set) failure = MAPI_E_NOT_ENOUGH_MEMORY;
       }
       for (std::size_t i = 0; !failure && i < count; ++i) {
-        const Node* row = model.Find(all[cursor_ + i]);
+        const Node* row = model.Find(batch[i]);
         bool errors = false;
         SPropValue* values =
             row ? BuildValuesLocked(model, *row, columns_.data(), columns_.size(), &errors)
@@ -108,7 +111,7 @@ class Table final : public CountedObject<IMAPITable> {
         set->aRow[i].lpProps = values;
         set->cRows = static_cast<ULONG>(i + 1);
       }
-      if (!failure) cursor_ += count;
+      if (!failure) returned_.insert(batch.begin(), batch.end());
     }
     if (failure) return call.Return(*failure);
     *rows = set;
@@ -147,7 +150,7 @@ class Table final : public CountedObject<IMAPITable> {
   const ObjectId owner_;
   std::mutex mutex_;  // columns, cursor
   std::vector<ULONG> columns_;
-  std::size_t cursor_ = 0;
+  std::unordered_set<ObjectId> returned_;  // the cursor: rows already handed out
   bool queried_ = false;
 };
 

@@ -92,6 +92,31 @@ TEST_F(TablesTest, RowsFollowTheFolderAndTheRowCountCanBeMadeToChange) {
   EXPECT_EQ(after, 5u);
 }
 
+// Rows removed after they were read move none of the unread rows past the cursor.
+TEST_F(TablesTest, RemovingReadRowsSkipsNoUnreadOne) {
+  std::vector<ObjectId> mail;
+  for (int i = 0; i < 5; ++i) mail.push_back(AddMail(Inbox(), u"m" + std::u16string(1, u'a' + i)));
+  Ref<IMAPITable> table(ContentsOf(Inbox()));
+  TagList columns({PR_ENTRYID});
+  ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+  std::vector<ObjectId> seen;
+  auto read = [&] {
+    Rows rows;
+    EXPECT_EQ(table->QueryRows(2, 0, rows.out()), S_OK);
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+      seen.push_back(admin::FromEntryId(id.lpb, id.cb));
+    }
+    return rows->cRows;
+  };
+  ASSERT_EQ(read(), 2u);
+  admin::DeleteObject(mail[0]);
+  admin::DeleteObject(mail[1]);
+  while (read() != 0) {
+  }
+  EXPECT_EQ(seen, mail);
+}
+
 TEST_F(TablesTest, AttachmentTableShowsNumberStatusAndSize) {
   admin::MessageSpec spec;
   spec.attachments.push_back(Attachment(u"message.dat", std::nullopt, 0x00080000u));
