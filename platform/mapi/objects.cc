@@ -18,8 +18,10 @@ constexpr HRESULT MAPI_E_COMPUTED = MakeHResult(0x8004011Au);
 
 std::atomic<long> liveObjects{0};
 
+// An opened entry is a folder, message or store, never a stream: a caller that asked for one
+// would use the object it got through the wrong interface.
 bool AcceptsInterface(const IID* iid) {
-  return !iid || IsEqualIID(*iid, IID_IUnknown) || IsEqualIID(*iid, IID_IStream);
+  return !iid || IsEqualIID(*iid, IID_IUnknown);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ TEST_F(ObjectsTest, OpenEntryReportsTheObjectType) {
   std::vector<BYTE> id = admin::EntryIdOf(Inbox());
   Ref<IUnknown> object;
   EXPECT_EQ(store_->OpenEntry(20, id.data(), nullptr, 0, nullptr, object.out()), S_OK);
+  // An entry is never a stream.
+  Ref<IUnknown> stream;
+  EXPECT_EQ(session_->OpenEntry(20, id.data(), &IID_IStream, 0, nullptr, stream.out()),
+            E_NOINTERFACE);
+  EXPECT_FALSE(stream);
 }
 
 TEST_F(ObjectsTest, UnknownAndMalformedEntryIdsAreRefused) {
