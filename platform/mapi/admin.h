@@ -238,7 +238,8 @@ FaultId SucceedWithoutObject(Op op, ObjectId object, unsigned nth, unsigned coun
                              HRESULT result = S_OK);
 // The next reads of the property (GetProps and table rows) answer it as PT_ERROR with error.
 FaultId PropertyError(ObjectId object, ULONG tag, unsigned reads, SCODE error = MAPI_E_NOT_FOUND);
-// Streams on the object's property (tag 0: any) move at most maxBytes per Read or Write.
+// Streams on the object's property (tag 0: any) move at most maxBytes (0: no limit) per Read or
+// Write; only a transfer it cuts short counts as a hit.
 FaultId LimitStreamTransfer(ObjectId object, ULONG tag, ULONG maxBytes);
 // A hierarchy table of the folder answers result from QueryRows once its rows are read,
 // instead of an empty row set.

@@ -116,18 +116,19 @@ std::optional<SCODE> TakePropertyError(ObjectId object, ULONG tag) {
   return std::nullopt;
 }
 
-ULONG StreamLimit(ObjectId object, ULONG tag) {
-  if (NoFaults()) return 0;
+std::size_t StreamLimit(ObjectId object, ULONG tag, std::size_t wanted) {
+  if (NoFaults()) return wanted;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   for (Fault& fault : registry.faults) {
     if (fault.kind == Kind::kStreamLimit && Matches(fault, object) &&
         (fault.tag == 0 || fault.tag == tag)) {
+      if (fault.value == 0 || fault.value >= wanted) return wanted;
       ++fault.hits;
       return fault.value;
     }
   }
-  return 0;
+  return wanted;
 }
 
 std::optional<HRESULT> HierarchyEnd(ObjectId folder) {

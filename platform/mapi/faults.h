@@ -23,7 +23,9 @@ CallVerdict CheckCall(admin::Op op, admin::ObjectId object);
 // The error a read of the property must answer, counting the read; none when it reads normally.
 std::optional<SCODE> TakePropertyError(admin::ObjectId object, ULONG tag);
 // The most bytes one stream transfer may move; 0 for no limit.
-ULONG StreamLimit(admin::ObjectId object, ULONG tag);
+// The bytes a transfer of wanted bytes on the object's property may move: wanted itself unless
+// a stream limit cuts it, which then counts as a hit of that fault.
+std::size_t StreamLimit(admin::ObjectId object, ULONG tag, std::size_t wanted);
 std::optional<HRESULT> HierarchyEnd(admin::ObjectId folder);
 LONG RowCountDelta(admin::ObjectId object);
 std::optional<ULONG> ReportedType(admin::ObjectId object);

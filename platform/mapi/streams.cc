@@ -53,9 +53,7 @@ class PropertyStream final : public CountedObject<IStream> {
     if (!NodeExists()) return call.Return(MAPI_E_NOT_FOUND);
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t left = position_ < content_.size() ? content_.size() - position_ : 0;
-    std::size_t moved = std::min<std::size_t>(count, left);
-    const ULONG limit = StreamLimit(node_, tag_);
-    if (limit != 0) moved = std::min<std::size_t>(moved, limit);
+    const std::size_t moved = StreamLimit(node_, tag_, std::min<std::size_t>(count, left));
     if (moved != 0) CopyBytes(buffer, content_.data() + position_, moved);
     position_ += moved;
     if (read) *read = static_cast<ULONG>(moved);
@@ -72,9 +70,7 @@ class PropertyStream final : public CountedObject<IStream> {
     if (!writable_) return call.Return(MAPI_E_NO_ACCESS);
     const CallVerdict verdict = CheckCall(Op::kStreamWrite, node_);
     if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
-    std::size_t moved = count;
-    const ULONG limit = StreamLimit(node_, tag_);
-    if (limit != 0) moved = std::min<std::size_t>(moved, limit);
+    const std::size_t moved = StreamLimit(node_, tag_, count);
     std::lock_guard<std::mutex> lock(mutex_);
     if (content_.size() < position_ + moved) content_.resize(position_ + moved);
     if (moved != 0) std::memcpy(content_.data() + position_, buffer, moved);

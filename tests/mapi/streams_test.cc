@@ -89,7 +89,7 @@ TEST_F(StreamsTest, ShortTransfersMoveAtMostTheLimit) {
   spec.attachments.push_back(Attachment(u"message.dat", Bytes("0123456789")));
   const ObjectId message = admin::AddMessage(Inbox(), spec);
   const ObjectId attachment = admin::Attachments(message)[0];
-  admin::LimitStreamTransfer(attachment, PR_ATTACH_DATA_BIN, 3);
+  const admin::FaultId limit = admin::LimitStreamTransfer(attachment, PR_ATTACH_DATA_BIN, 3);
   Ref<IMessage> opened(OpenMessage(message));
   Ref<IAttach> attach;
   ASSERT_EQ(opened->OpenAttach(0, nullptr, MAPI_MODIFY, attach.out()), S_OK);
@@ -99,6 +99,8 @@ TEST_F(StreamsTest, ShortTransfersMoveAtMostTheLimit) {
   std::vector<ULONG> sizes;
   EXPECT_EQ(ReadAll(stream.get(), 100, &sizes), Bytes("0123456789"));
   EXPECT_EQ(sizes, (std::vector<ULONG>{3, 3, 3, 1}));
+  // Three reads were cut short; the last and the empty one at the end were not.
+  EXPECT_EQ(admin::FaultHits(limit), 3u);
 
   // Writes are cut short the same way and land where the stream stands.
   Ref<IStream> writer;
