@@ -115,11 +115,13 @@ LRESULT NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       out.info.obj = OBJECT_NOTIFICATION{entrySize, entry, event.objectType, parentSize, parent};
     }
   }
-  CallScope call(admin::Op::kOnNotify, admin::kNoObject, "advise " + std::to_string(connection));
-  call.Size(static_cast<ULONG>(notifications.size()));
-  for (const admin::Event& event : batch) call.Tag(event.eventType);
+  {
+    // Logged as the batch goes out, so the entry comes before the calls the sink makes.
+    CallScope call(admin::Op::kOnNotify, admin::kNoObject, "advise " + std::to_string(connection));
+    call.Size(static_cast<ULONG>(notifications.size()));
+    for (const admin::Event& event : batch) call.Tag(event.eventType);
+  }
   sink->sink->OnNotify(static_cast<ULONG>(notifications.size()), notifications.data());
-  call.Return(S_OK);
   return 0;
 }
 

@@ -30,6 +30,9 @@ class RecordingSink final : public IMAPIAdviseSink {
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override { return --references_; }
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+    // One store call of its own, as a sink makes them, for the log's order.
+    void* probe = nullptr;
+    if (MAPIAllocateBuffer(1, &probe) == S_OK) MAPIFreeBuffer(probe);
     Batch batch;
     batch.thread = GetCurrentThreadId();
     batch.insideDispatch = insideDispatch;
@@ -160,7 +163,13 @@ TEST_F(NotificationsTest, NewMailPilesUpAndReachesTheAdvisingThreadAsOneBatch) {
     EXPECT_EQ(event.parentId, admin::EntryIdOf(Inbox()));
     EXPECT_EQ(event.messageClass, u"IPM.Note");
   }
-  EXPECT_EQ(admin::CountCalls(admin::Op::kOnNotify), 1u);
+  // The batch is logged as it goes out, before the calls its sink makes.
+  const auto handed = admin::FindCalls({admin::Op::kOnNotify, admin::kAnyObject, {}, {}});
+  const auto inside =
+      admin::FindCalls({admin::Op::kMAPIAllocateBuffer, admin::kAnyObject, {}, adviseThread});
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_LT(handed[0].sequence, inside[0].sequence);
 }
 
 TEST_F(NotificationsTest, CreatedMessagesFoldersAndCopiesRaiseObjectCreated) {
