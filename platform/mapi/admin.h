@@ -190,6 +190,7 @@ std::size_t PendingNotifications(DeviceId device);
 // --- Faults -----------------------------------------------------------------------------------
 enum class Op {
   kMAPIInitialize,
+  kMAPIUninitialize,  // logged, not faultable
   kMAPILogonEx,
   kMAPIAllocateBuffer,
   kOpenMsgStore,

@@ -87,6 +87,8 @@ const char* OpName(Op op) {
   switch (op) {
     case Op::kMAPIInitialize:
       return "MAPIInitialize";
+    case Op::kMAPIUninitialize:
+      return "MAPIUninitialize";
     case Op::kMAPILogonEx:
       return "MAPILogonEx";
     case Op::kMAPIAllocateBuffer:

@@ -171,6 +171,7 @@ HRESULT MAPIInitialize(void* parameters) {
 }
 
 void MAPIUninitialize() {
+  mapi::detail::CallScope call(Op::kMAPIUninitialize, mapi::admin::kNoObject);
   long count = mapi::detail::initializeCount.load();
   // An unmatched call leaves the count at 0.
   while (count > 0 && !mapi::detail::initializeCount.compare_exchange_weak(count, count - 1)) {

@@ -86,8 +86,9 @@ TEST_F(TransportSessionTest, LogonFailureReturnsItsResultAndTheUninitializeFinds
   admin::ClearCallLog();
   UninitializeTransport();
   EXPECT_EQ(g_Transport.InitCount, 0);
-  // Only MAPIUninitialize, which the store does not log: nothing else is called.
-  EXPECT_TRUE(admin::CallLog().empty()) << admin::DumpCallLog();
+  // Only MAPIUninitialize: nothing else is called.
+  ASSERT_EQ(admin::CallLog().size(), 1u) << admin::DumpCallLog();
+  EXPECT_EQ(admin::CallLog()[0].op, Op::kMAPIUninitialize);
   EXPECT_EQ(admin::InitializeCount(), 0);
 }
 
@@ -181,9 +182,11 @@ TEST_F(TransportSessionTest, ShutdownFreesTheCacheAndLeavesTagsAndCount) {
   EXPECT_EQ(g_Transport.NamedPropTags[FolderSyncFlags], firstTag);
   EXPECT_EQ(g_Transport.InitCount, 1);
   EXPECT_EQ(admin::InitializeCount(), 0);
-  // Logging off is the last store call of the teardown.
-  ASSERT_FALSE(admin::CallLog().empty());
-  EXPECT_EQ(admin::CallLog().back().op, Op::kLogoff);
+  // Logging off is the last store call of the teardown, and MAPI is uninitialised after it.
+  const std::vector<admin::Call> log = admin::CallLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].op, Op::kLogoff);
+  EXPECT_EQ(log.back().op, Op::kMAPIUninitialize);
   g_Transport.InitCount = 0;
 }
 
