@@ -304,7 +304,9 @@ Report RunSimulation(const Options& options, const Progress& progress) {
       }
       WaitForSingleObject(run->progress, 1000);
     }
+    // The faults end before the library is shut down, so they cannot hit its teardown.
     theDevice->SetFaultShare(0);
+    theDevice->WaitUntil([theDevice] { return theDevice->Idle(); }, 10000);
   }
 
   if (listener != nullptr) UnregisterListener(listener);

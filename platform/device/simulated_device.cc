@@ -250,7 +250,10 @@ std::string SimulatedDevice::Locate(std::u16string_view text) const {
 
 bool SimulatedDevice::Idle() const {
   DeviceLockHold hold(lock_);
-  return !busy_ && work_.submitted.empty() && work_.inbound.empty() && !work_.pass;
+  // A share change waits for the services thread too: until it is applied, the old share
+  // still decides.
+  return !busy_ && work_.submitted.empty() && work_.inbound.empty() && !work_.pass &&
+         work_.faultShare < 0.0 && work_.partialShare < 0.0;
 }
 
 bool SimulatedDevice::WaitUntil(const std::function<bool()>& condition, DWORD timeout) const {

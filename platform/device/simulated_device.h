@@ -82,7 +82,8 @@ class SimulatedDevice {
   void DeliverFromServer(std::string mime);
   // As message 0x80D9 to the window does.
   void RequestPass();
-  // From now on; 0 ends the faults.
+  // Applied by the services thread when it next wakes (Idle() is false until then); 0 ends the
+  // faults.
   void SetFaultShare(double share);
   void SetPartialShare(double share);
   // The messages the device put on the wire, oldest first (the latest 8 MiB of them).
@@ -94,7 +95,7 @@ class SimulatedDevice {
 
   // Waits (a platform wait, in slices of 20 ms) until condition holds; false on time-out.
   bool WaitUntil(const std::function<bool()>& condition, DWORD timeout) const;
-  // Nothing queued, nothing being worked on.
+  // Nothing queued (share changes included), nothing being worked on.
   bool Idle() const;
 
   // Called by the store's submit hook.

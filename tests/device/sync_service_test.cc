@@ -359,8 +359,7 @@ TEST_F(DeviceTest, FaultShareMakesAShareOfStoreCallsFail) {
   EXPECT_GT(failed, 120);
   EXPECT_LT(failed, 280);
   device_->SetFaultShare(0);
-  ASSERT_TRUE(WaitFor([&] { return device_->Idle(); }));
-  Sleep(100);
+  ASSERT_TRUE(WaitFor([&] { return device_->Idle(); }));  // the change is applied by then
   EXPECT_EQ(failures(100), 0);
   EXPECT_GE(device_->Stats().faultsInjected, static_cast<std::uint64_t>(failed));
 }
