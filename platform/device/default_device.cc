@@ -34,7 +34,10 @@ admin::DeviceId ProvideDefaultDevice() {
   state.device = nullptr;
   auto* made = new SimulatedDevice(state.options);
   if (FAILED(made->Start())) {
+    // The store this start made goes with it: nothing else knows of it.
+    const admin::DeviceId id = made->Id();
     delete made;
+    if (id != 0) admin::DestroyDevice(id);
     return 0;
   }
   state.device = made;

@@ -105,6 +105,7 @@ HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
     Stop();
     return E_FAIL;
   }
+  SetEvent(wake_);  // the services take up the queued shares at once
   WaitForSingleObject(ready_, INFINITE);
   if (!windowMade_) {
     Stop();

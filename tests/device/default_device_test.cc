@@ -44,6 +44,39 @@ TEST(DefaultDevice, FirstLogonMakesAndStartsItLaterOnesFindIt) {
   admin::Reset();
 }
 
+// Each kernel object of the default device's start failing in turn: a device that cannot start
+// takes the store it made with it, and the logon goes on with a plain store of its own.
+TEST(DefaultDevice, AStartThatFailsLeavesNoStoreBehind) {
+  ce::testing::VirtualClockScope clock;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    admin::Reset();
+    InstallDefaultDeviceProvider();
+    ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
+    ce::testing::FailKernelObjectAt(n);
+    IMAPISession* session = nullptr;
+    const HRESULT hr = MAPILogonEx(0, nullptr, nullptr, 0, &session);
+    const bool failedOne = ce::testing::KernelObjectCount() >= n;
+    ce::testing::ClearKernelObjectFaults();
+    ASSERT_EQ(hr, S_OK);
+    std::size_t stores = 0;
+    for (admin::DeviceId id = 1; id < 16; ++id) stores += admin::StoreOf(id) != admin::kNoObject;
+    const bool started = DefaultDevice() != nullptr;
+    session->Logoff(0, 0, 0);
+    session->Release();
+    MAPIUninitialize();
+    StopDefaultDevice();
+    EXPECT_EQ(stores, 1u);
+    if (!failedOne) {
+      EXPECT_TRUE(started);
+      break;
+    }
+    EXPECT_FALSE(started);
+    ASSERT_LT(n, 50u);
+  }
+  admin::Reset();
+}
+
 TEST(DefaultDevice, OptionsApplyToTheNextDefaultDevice) {
   ce::testing::VirtualClockScope clock;
   admin::Reset();
