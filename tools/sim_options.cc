@@ -80,15 +80,16 @@ std::string Usage(const char* program) {
          "  -s, --size N         payload size: body characters or attachment bytes (default 512)\n"
          "  -f, --forms LIST     comma-separated forms, used in turn: utf16, 8bit, html, mime\n"
          "                       (raw MIME with quoted-printable), attachment; or all (default)\n"
-         "  -p, --partial SHARE  share of answers that arrive partly at first (default 0.3)\n"
-         "  -F, --faults SHARE   share of store calls that fail transiently (default 0)\n"
+         "  -p, --partial SHARE  share of answers that arrive partly at first, 0 to 0.9\n"
+         "                       (default 0.3)\n"
+         "  -F, --faults SHARE   share of store calls that fail transiently, 0 to 0.9 (default 0)\n"
          "  -c, --clock KIND     virtual (default) or real\n"
          "  -o, --os-version V   the device's version, 5.x (default 5.0) or 4.x (the library\n"
          "                       then asks the state service whether the device synchronises)\n"
          "  -S, --seed N         seed of every random choice (default 1)\n"
-         "  -w, --in-flight N    messages on their way at once (default 16)\n"
-         "  -t, --timeout MS     give up after MS milliseconds of the run's clock\n"
-         "                       (default 600000 virtual, 120000 real)\n"
+         "  -w, --in-flight N    messages on their way at once, 1 to 64 (default 16)\n"
+         "  -t, --timeout MS     give up after MS milliseconds of the run's clock; 0 or none\n"
+         "                       is the default, 600000 virtual or 120000 real\n"
          "  -h, --help           this text\n";
 }
 
