@@ -68,8 +68,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::string> errors_;
 };
 
+// JSON has no NaN or infinity: a figure without a finite value is null.
 std::string Number(double v) {
-  if (std::isnan(v)) return "null";
+  if (!std::isfinite(v)) return "null";
   char text[64];
   std::snprintf(text, sizeof text, "%.6g", v);
   return text;

@@ -91,7 +91,7 @@ const FigureRegistration kBinaryVsGMime({"DecodeQuotedPrintable in place, 64 MiB
                                          "qp_decode/binary/tarnmail", "bytes_per_second", "GB/s",
                                          kToGBps, "GMime quoted-printable decoder",
                                          "qp_decode/binary/gmime", Limit::kRatioAtLeast, 2.0});
-const FigureRegistration kMailVsMemcpy({"DecodeQuotedPrintable in place, 64 MiB mail-like",
+const FigureRegistration kMailVsMemcpy({"DecodeQuotedPrintable in place, 64 MiB mail-like (copy)",
                                         "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s",
                                         kToGBps, "memcpy of 64 MiB", "qp_decode/mail/memcpy",
                                         Limit::kRatioAtLeast, 0.3});

@@ -5,6 +5,7 @@
 // deliveries, and the engine's wake-ups in 10 s of idle virtual time.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,13 @@ struct Run {
 };
 std::atomic<Run*> g_run{nullptr};
 
+// One for the whole process: a delivery that comes late, after its run has ended, still finds
+// the object it reads.
+Run& TheRun() {
+  static Run* run = new Run;
+  return *run;
+}
+
 // The message number from "SM:<n>;CN=bench;".
 std::size_t NumberOf(const TarnmailChar* subject) {
   std::size_t n = 0;
@@ -79,9 +87,10 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   }
   run->latencyUs[n] =
       std::max(1e-3, std::chrono::duration<double, std::micro>(now - run->arrived[n]).count());
-  if (++run->delivered == run->expected) SetEvent(run->done);
+  const int32_t answer = run->answer;
   SetEvent(run->progress);
-  return run->answer;
+  if (++run->delivered == run->expected) SetEvent(run->done);
+  return answer;
 }
 
 admin::MessageSpec Transport(std::size_t n) {
@@ -174,7 +183,7 @@ void Library(benchmark::State& state) {
     state.SkipWithError("RegisterListener failed");
     return;
   }
-  Run run;
+  Run& run = TheRun();
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<double> latencies;
   std::size_t allocations = 0;
@@ -188,13 +197,22 @@ void Library(benchmark::State& state) {
     ce::testing::ClearAllocationFaults();
     state.PauseTiming();
     latencies.insert(latencies.end(), run.latencyUs.begin(), run.latencyUs.end());
-    admin::ClearCallLog();  // the test store's log
     state.ResumeTiming();
   }
   const double delivered = static_cast<double>(state.iterations() * kMessages);
+  // The record's entry ids come from MAPIAllocateBuffer, which the run-time's count does not
+  // see: those are counted on one more, logged, round.
+  double bufferAllocations = 0;
+  {
+    const CountedCalls logged;
+    if (DeliverAll(run, specs, 1000)) {
+      bufferAllocations = static_cast<double>(logged.BufferAllocations()) / 1000.0;
+    }
+  }
   state.counters["p50_us"] = Percentile(latencies, 0.50);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
-  state.counters["allocations_per_message"] = static_cast<double>(allocations) / delivered;
+  state.counters["allocations_per_message"] =
+      static_cast<double>(allocations) / delivered + bufferAllocations;
   state.counters["repeated"] = static_cast<double>(run.repeated.load());
   state.counters["nudges"] = static_cast<double>(run.nudges);
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
@@ -240,10 +258,8 @@ bool ReadMessage(IMAPIFolder* folder, std::vector<BYTE>& entryId) {
   return ok && folder->DeleteMessages(&list, 0, nullptr, 0) >= 0;
 }
 
-double StoreCallsPer(std::size_t messages) {
-  return static_cast<double>(LoggedStoreCalls()) / static_cast<double>(messages);
-}
-
+// The loop reads the messages in groups of the library's window, each group made just before
+// it is read (untimed), so that both sides find the same few fresh messages in a small folder.
 void Direct(benchmark::State& state) {
   StoreWorld& world = StoreWorld::Get();
   // A folder the engine does not watch, so the library's listener never sees these.
@@ -254,37 +270,46 @@ void Direct(benchmark::State& state) {
     return;
   }
   const std::vector<admin::MessageSpec>& specs = Specs();
+  std::vector<std::vector<BYTE>> group;
+  auto makeGroup = [&](std::size_t first) {
+    group.clear();
+    const std::size_t last = std::min(kMessages, first + InFlight());
+    for (std::size_t i = first; i < last; ++i) {
+      group.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
+    }
+  };
+  bool failed = false;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::vector<BYTE>> entryIds;
-    for (std::size_t i = 0; i < kMessages; ++i) {
-      entryIds.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
+    double seconds = 0;
+    for (std::size_t first = 0; first < kMessages && !failed; first += InFlight()) {
+      makeGroup(first);
+      const Clock::time_point began = Clock::now();
+      for (std::vector<BYTE>& id : group) failed = failed || !ReadMessage(folder, id);
+      seconds += std::chrono::duration<double>(Clock::now() - began).count();
     }
-    state.ResumeTiming();
-    for (std::vector<BYTE>& id : entryIds) {
-      if (!ReadMessage(folder, id)) {
-        state.SkipWithError("a store call failed");
-        break;
-      }
+    state.SetIterationTime(seconds);
+    if (failed) {
+      state.SkipWithError("a store call failed");
+      break;
     }
-    state.PauseTiming();
-    admin::ClearCallLog();
-    state.ResumeTiming();
   }
-  // The loop's calls, counted on one more small round (the log keeps the latest calls only).
-  std::vector<std::vector<BYTE>> entryIds;
-  for (std::size_t i = 0; i < 1000; ++i) {
-    entryIds.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
+  // The loop's calls, counted on one more group.
+  makeGroup(0);
+  double calls = 0;
+  {
+    const CountedCalls logged;
+    for (std::vector<BYTE>& id : group) ReadMessage(folder, id);
+    calls = static_cast<double>(logged.StoreCalls()) / static_cast<double>(group.size());
   }
-  admin::ClearCallLog();
-  for (std::vector<BYTE>& id : entryIds) ReadMessage(folder, id);
-  const double calls = StoreCallsPer(entryIds.size());
   folder->Release();
   state.counters["store_calls_per_message"] = calls;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
 }
 
+// Freed memory is handed back first: the bench keeps glibc from trimming on its own, and the
+// heap the earlier benchmarks left would otherwise hide growth.
 double ResidentMiB() {
+  malloc_trim(0);
   long pages = 0;
   long resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -294,33 +319,48 @@ double ResidentMiB() {
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+// Bytes the allocator has handed out and not got back.
+double HeapInUseMiB() {
+  return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
+
 // 100,000 deliveries in batches of 1,000, each message deleted by its listener's answer.
 void Resident(benchmark::State& state) {
   if (!EnsureListener()) {
     state.SkipWithError("RegisterListener failed");
     return;
   }
-  Run run;
+  Run& run = TheRun();
   const std::vector<admin::MessageSpec>& specs = Specs();
   double after1k = 0;
   double after100k = 0;
+  double heap1k = 0;
+  double heap100k = 0;
   double calls = 0;
   for (auto _ : state) {
-    admin::ClearCallLog();
-    for (int batch = 0; batch < 100; ++batch) {
+    {
+      const CountedCalls logged;
       if (!DeliverAll(run, specs, 1000)) {
         state.SkipWithError("a batch was not delivered within 120 s");
         break;
       }
-      if (batch == 0) calls = StoreCallsPer(1000);
-      admin::ClearCallLog();
-      if (batch == 0) after1k = ResidentMiB();
+      calls = static_cast<double>(logged.StoreCalls()) / 1000.0;
+    }
+    after1k = ResidentMiB();
+    heap1k = HeapInUseMiB();
+    for (int batch = 1; batch < 100; ++batch) {
+      if (!DeliverAll(run, specs, 1000)) {
+        state.SkipWithError("a batch was not delivered within 120 s");
+        break;
+      }
     }
     after100k = ResidentMiB();
+    heap100k = HeapInUseMiB();
   }
   state.counters["rss_after_1000_mib"] = after1k;
   state.counters["rss_after_100000_mib"] = after100k;
   state.counters["rss_growth_mib"] = after100k - after1k;
+  state.counters["heap_growth_mib"] = heap100k - heap1k;
   state.counters["store_calls_per_message"] = calls;
   state.counters["nudges"] = static_cast<double>(run.nudges);
 }
@@ -390,7 +430,7 @@ void Idle(benchmark::State& state) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond),
     benchmark::RegisterBenchmark("delivery/20000/direct", Direct)
-        ->UseRealTime()
+        ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond),
     benchmark::RegisterBenchmark("delivery/resident", Resident)
@@ -425,6 +465,8 @@ const FigureRegistration kFigures[] = {
                         "rss_after_100000_mib", "MiB", 1, "", "", Limit::kReport, 0}),
     FigureRegistration({"resident memory growth, 1,000 to 100,000 deliveries", "delivery/resident",
                         "rss_growth_mib", "MiB", 1, "", "", Limit::kAtMost, 1}),
+    FigureRegistration({"heap in use, growth from 1,000 to 100,000 deliveries", "delivery/resident",
+                        "heap_growth_mib", "MiB", 1, "", "", Limit::kAtMost, 1}),
     FigureRegistration({"engine wake-ups in 10 s idle with listeners registered", "delivery/idle",
                         "engine_wakeups_10s", "wakeups", 1, "", "", Limit::kExactly, 0}),
 };

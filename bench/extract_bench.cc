@@ -102,12 +102,12 @@ void Library(benchmark::State& state, std::size_t size, bool attachment) {
       static_cast<double>(ce::testing::AllocationCount()) / static_cast<double>(state.iterations());
   ce::testing::ClearAllocationFaults();
   // One more extraction, logged, for the store calls it makes.
-  admin::ClearCallLog();
+  const CountedCalls logged;
   PayloadSpan span{};
   ULONG kind = 0;
   ExtractPayload(message, &span, &kind);
   DeleteArray(span.buffer);
-  state.counters["store_calls"] = static_cast<double>(LoggedStoreCalls());
+  state.counters["store_calls"] = static_cast<double>(logged.StoreCalls());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -128,9 +128,9 @@ void Direct(benchmark::State& state, std::size_t size, bool attachment) {
       break;
     }
   }
-  admin::ClearCallLog();
+  const CountedCalls logged;
   ReadSample(sample, attachment);
-  state.counters["store_calls"] = static_cast<double>(LoggedStoreCalls());
+  state.counters["store_calls"] = static_cast<double>(logged.StoreCalls());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 

@@ -57,9 +57,17 @@ bool WriteStream(IMAPIProp* object, ULONG tag, const IID* iid) {
 
 // The store calls of one send, without the library.
 bool DirectSend(bool asAttachment) {
-  StoreWorld& world = StoreWorld::Get();
-  auto* outbox = static_cast<IMAPIFolder*>(world.Open(world.Folder(admin::Special::kOutbox)));
-  if (outbox == nullptr) return false;
+  // The outbox's entry id is looked up once and opened through the store, as the library does.
+  static const std::vector<BYTE> outboxId =
+      admin::EntryIdOf(StoreWorld::Get().Folder(admin::Special::kOutbox));
+  ULONG type = 0;
+  IUnknown* opened = nullptr;
+  if (g_Transport.Store->OpenEntry(static_cast<ULONG>(outboxId.size()), outboxId.data(), nullptr,
+                                   MAPI_MODIFY, &type, &opened) < 0 ||
+      opened == nullptr) {
+    return false;
+  }
+  auto* outbox = static_cast<IMAPIFolder*>(opened);
   IMessage* message = nullptr;
   bool ok = outbox->CreateMessage(nullptr, 0, &message) >= 0 && message != nullptr;
   if (ok) {
@@ -112,7 +120,6 @@ void Library(benchmark::State& state, bool asAttachment, bool engine) {
   StoreWorld::Get();  // the transport is open whichever benchmark runs first
   if (!engine) StoreWorld::RestartTransport(false);
   const std::vector<std::uint8_t>& payload = Payload();
-  std::size_t n = 0;
   for (auto _ : state) {
     const HRESULT hr =
         asAttachment ? SendAsAttachment(kRecipients, kSubject, kClass, payload.data(),
@@ -122,7 +129,6 @@ void Library(benchmark::State& state, bool asAttachment, bool engine) {
       state.SkipWithError("the send failed");
       break;
     }
-    if (++n % 4096 == 0) admin::ClearCallLog();  // the test store's log, not the library's
   }
   if (!engine) StoreWorld::RestartTransport(true);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -130,13 +136,11 @@ void Library(benchmark::State& state, bool asAttachment, bool engine) {
 
 void Direct(benchmark::State& state, bool asAttachment, bool engine) {
   if (!engine) StoreWorld::RestartTransport(false);
-  std::size_t n = 0;
   for (auto _ : state) {
     if (!DirectSend(asAttachment)) {
       state.SkipWithError("a store call failed");
       break;
     }
-    if (++n % 4096 == 0) admin::ClearCallLog();
   }
   if (!engine) StoreWorld::RestartTransport(true);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

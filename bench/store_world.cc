@@ -60,11 +60,13 @@ StoreWorld::StoreWorld() {
     std::fprintf(stderr, "RegisterListener failed: %08x\n", static_cast<unsigned>(result));
     std::abort();
   }
+  admin::SetCallLogging(false);
 }
 
 void StoreWorld::RestartTransport(bool engine) {
   Get();
   UninitializeTransport();
+  const CountedCalls logged;  // for the report of a failure
   if (InitializeTransport() != S_OK) {
     std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());
     std::abort();
@@ -90,14 +92,26 @@ IUnknown* StoreWorld::Open(ObjectId object) const {
   return opened;
 }
 
-std::size_t LoggedStoreCalls() {
+CountedCalls::CountedCalls() {
+  admin::ClearCallLog();
+  admin::SetCallLogging(true);
+}
+
+CountedCalls::~CountedCalls() {
+  admin::SetCallLogging(false);
+  admin::ClearCallLog();
+}
+
+std::size_t CountedCalls::StoreCalls() const {
   std::size_t calls = 0;
-  for (const mapi::admin::Call& call : mapi::admin::CallLog()) {
-    if (call.op != mapi::admin::Op::kMAPIAllocateBuffer && call.op != mapi::admin::Op::kOnNotify) {
-      ++calls;
-    }
+  for (const admin::Call& call : admin::CallLog()) {
+    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
   }
   return calls;
+}
+
+std::size_t CountedCalls::BufferAllocations() const {
+  return admin::CountCalls(admin::Op::kMAPIAllocateBuffer);
 }
 
 }  // namespace tarnmail::bench

@@ -38,8 +38,21 @@ class StoreWorld {
   mapi::admin::DeviceId device_ = 0;
 };
 
-// Calls in the test store's log that reach the store: everything but buffer allocations and
-// the batches handed to sinks. The log keeps only its latest calls, so count small rounds.
-std::size_t LoggedStoreCalls();
+// The test store's call log is off while the benchmarks measure, so neither side pays for it.
+// It is on, empty at first, for the lifetime of one of these: a small round whose calls are
+// counted.
+class CountedCalls {
+ public:
+  CountedCalls();
+  ~CountedCalls();
+  CountedCalls(const CountedCalls&) = delete;
+  CountedCalls& operator=(const CountedCalls&) = delete;
+
+  // Calls that reached the store: everything but buffer allocations and the batches handed
+  // to sinks.
+  std::size_t StoreCalls() const;
+  // MAPIAllocateBuffer calls, which only the library makes.
+  std::size_t BufferAllocations() const;
+};
 
 }  // namespace tarnmail::bench

@@ -85,6 +85,7 @@ void Reset() {
   detail::RemoveAllAdvises();
   ClearFaults();
   ClearCallLog();
+  SetCallLogging(true);
   detail::ResetInitializeCount();
   Model& model = M();
   std::function<void(DeviceId, ObjectId)> handler;

@@ -288,6 +288,9 @@ inline std::size_t CountCalls(Op op, ObjectId object = kAnyObject) {
   return CountCalls(CallFilter{op, object, std::nullopt, std::nullopt});
 }
 void ClearCallLog();
+// On by default and again after Reset(). Off, calls are neither logged nor named: benchmarks
+// measure the store without its test log, and turn it on only where they count calls.
+void SetCallLogging(bool on);
 // The whole log, one call a line, for failure messages.
 std::string DumpCallLog();
 

@@ -1,5 +1,6 @@
 #include "platform/mapi/call_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@ struct Log {
   std::mutex mutex;
   std::deque<admin::Call> calls;
   std::uint64_t next = 1;
+  std::atomic<bool> on{true};
 };
 
 Log& TheLog() {
@@ -42,7 +44,9 @@ bool Wanted(const admin::Call& call, const admin::CallFilter& filter) {
 CallScope::CallScope(admin::Op op, admin::ObjectId object) {
   call_.op = op;
   call_.object = object;
-  if (object != admin::kNoObject) call_.objectName = ObjectName(object);
+  if (object != admin::kNoObject && TheLog().on.load(std::memory_order_relaxed)) {
+    call_.objectName = ObjectName(object);
+  }
 }
 
 CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName) {
@@ -65,6 +69,7 @@ HRESULT CallScope::Return(HRESULT result) {
   call_.result = result;
   if (recorded_) return result;
   recorded_ = true;
+  if (!TheLog().on.load(std::memory_order_relaxed)) return result;
   call_.thread = GetCurrentThreadId();
   call_.time = GetTickCount();
   RecordCall(std::move(call_));
@@ -73,6 +78,7 @@ HRESULT CallScope::Return(HRESULT result) {
 
 void RecordCall(admin::Call call) {
   Log& log = TheLog();
+  if (!log.on.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(log.mutex);
   call.sequence = log.next++;
   if (log.calls.size() >= kMaxRecords) log.calls.pop_front();
@@ -204,6 +210,10 @@ void ClearCallLog() {
   detail::Log& log = detail::TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.calls.clear();
+}
+
+void SetCallLogging(bool on) {
+  detail::TheLog().on.store(on);
 }
 
 std::string DumpCallLog() {

@@ -236,6 +236,14 @@ TEST_F(FaultsTest, CallLogRecordsOperationObjectArgumentsThreadAndTime) {
   EXPECT_EQ(log.back().object, admin::kNoObject);
   admin::ClearCallLog();
   EXPECT_TRUE(admin::CallLog().empty());
+
+  // Switched off, nothing is logged; switched on, the log goes on.
+  admin::SetCallLogging(false);
+  ReadOne(opened.get(), PR_SUBJECT_W);
+  EXPECT_TRUE(admin::CallLog().empty());
+  admin::SetCallLogging(true);
+  ReadOne(opened.get(), PR_SUBJECT_W);
+  EXPECT_EQ(admin::CountCalls(admin::Op::kGetProps, message), 1u);
 }
 
 TEST_F(FaultsTest, StreamAndTableCallsAreLoggedAgainstTheirOwner) {
