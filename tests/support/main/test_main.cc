@@ -34,6 +34,7 @@ class PlatformGuard : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo&) override {
     ce::testing::UseVirtualClock(false);
     ce::testing::ClearAllocationFaults();
+    ce::testing::ClearKernelObjectFaults();
     ce::testing::SetWaitJitter(0, 0);
     ce::testing::SetTickCountOffset(0);
     // A thread whose handle was signalled may still be on its way out.
