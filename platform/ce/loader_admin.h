@@ -13,7 +13,8 @@ using ModuleExports = std::map<WORD, FARPROC>;
 
 // Registers or replaces the module; modules already loaded keep the exports they had.
 BOOL RegisterModule(const WCHAR* name, const ModuleExports& exports);
-// Later loads of the name fail; loaded handles stay valid until freed.
+// Loaded handles stay valid until freed, and a load while one is held still finds the
+// module; once every handle is freed, later loads of the name fail.
 BOOL UnregisterModule(const WCHAR* name);
 // How many LoadLibraryW calls on the module are not yet matched by FreeLibrary.
 LONG ModuleLoadCount(const WCHAR* name);

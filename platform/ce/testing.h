@@ -49,7 +49,7 @@ void SetWaitJitter(std::uint32_t seed, DWORD maxMilliseconds);
 // --- Threads and objects -------------------------------------------------------------------
 // Names appear in deadlock reports and in Threads().
 void SetCurrentThreadName(const char* name);
-// Names a handle, a CRITICAL_SECTION* or a window for deadlock reports.
+// Names a handle or a CRITICAL_SECTION* for deadlock reports.
 void SetObjectName(const void* object, const char* name);
 // The calling non-platform thread stops counting for the virtual clock until its next call.
 void DetachCurrentThread();
