@@ -57,17 +57,11 @@ bool WriteStream(IMAPIProp* object, ULONG tag, const IID* iid) {
 
 // The store calls of one send, without the library.
 bool DirectSend(bool asAttachment) {
-  // The outbox's entry id is looked up once and opened through the store, as the library does.
+  // The outbox's entry id is looked up once, as the library caches it.
   static const std::vector<BYTE> outboxId =
       admin::EntryIdOf(StoreWorld::Get().Folder(admin::Special::kOutbox));
-  ULONG type = 0;
-  IUnknown* opened = nullptr;
-  if (g_Transport.Store->OpenEntry(static_cast<ULONG>(outboxId.size()), outboxId.data(), nullptr,
-                                   MAPI_MODIFY, &type, &opened) < 0 ||
-      opened == nullptr) {
-    return false;
-  }
-  auto* outbox = static_cast<IMAPIFolder*>(opened);
+  auto* outbox = static_cast<IMAPIFolder*>(StoreWorld::OpenEntry(outboxId));
+  if (outbox == nullptr) return false;
   IMessage* message = nullptr;
   bool ok = outbox->CreateMessage(nullptr, 0, &message) >= 0 && message != nullptr;
   if (ok) {

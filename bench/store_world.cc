@@ -83,7 +83,10 @@ StoreWorld::ObjectId StoreWorld::Folder(admin::Special which) const {
 }
 
 IUnknown* StoreWorld::Open(ObjectId object) const {
-  const std::vector<BYTE> id = admin::EntryIdOf(object);
+  return OpenEntry(admin::EntryIdOf(object));
+}
+
+IUnknown* StoreWorld::OpenEntry(const std::vector<BYTE>& id) {
   ULONG type = 0;
   IUnknown* opened = nullptr;
   const HRESULT hr = g_Transport.Session->OpenEntry(static_cast<ULONG>(id.size()), id.data(),

@@ -32,6 +32,8 @@ class StoreWorld {
   ObjectId Folder(mapi::admin::Special which) const;
   // Opened through the library's session (MAPI_MODIFY); null on failure. The caller releases.
   IUnknown* Open(ObjectId object) const;
+  // The same for an entry id at hand.
+  static IUnknown* OpenEntry(const std::vector<BYTE>& id);
 
  private:
   StoreWorld();

@@ -78,7 +78,6 @@ HRESULT CallScope::Return(HRESULT result) {
 
 void RecordCall(admin::Call call) {
   Log& log = TheLog();
-  if (!log.on.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> lock(log.mutex);
   call.sequence = log.next++;
   if (log.calls.size() >= kMaxRecords) log.calls.pop_front();
