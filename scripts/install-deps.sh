@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs; does nothing when all are there.
 set -euo pipefail
 packages=(cmake ninja-build g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format pkg-config libgmime-3.0-dev)
+          clang libclang-rt-14-dev clang-format pkg-config libgmime-3.0-dev nlohmann-json3-dev
+          gcovr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

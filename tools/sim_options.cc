@@ -51,6 +51,11 @@ bool ParseForms(std::string_view text, std::vector<Form>* forms) {
 
 }  // namespace
 
+std::uint32_t TimeoutMs(const Options& options) {
+  if (options.timeoutMs != 0) return options.timeoutMs;
+  return options.virtualClock ? 600000u : 120000u;
+}
+
 const char* FormName(Form form) {
   switch (form) {
     case Form::kUtf16Body:
@@ -90,7 +95,14 @@ std::string Usage(const char* program) {
          "  -w, --in-flight N    messages on their way at once, 1 to 64 (default 16)\n"
          "  -t, --timeout MS     give up after MS milliseconds of the run's clock; 0 or none\n"
          "                       is the default, 600000 virtual or 120000 real\n"
-         "  -h, --help           this text\n";
+         "  -j, --json           write the summary as JSON (for scripts) instead of the table\n"
+         "  -q, --quiet          no progress line and no table; the exit status tells\n"
+         "  -h, --help           this text\n"
+         "\n"
+         "On a terminal, standard error shows one line that is redrawn while the run goes:\n"
+         "messages sent, answered and verified, answers per second and the time left to the\n"
+         "time-out, on the run's clock. Nothing of the kind is written when standard error is\n"
+         "not a terminal.\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::string* error) {
@@ -100,6 +112,14 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     if (arg == "-h" || arg == "--help") {
       *help = true;
       return true;
+    }
+    if (arg == "-j" || arg == "--json") {
+      options->json = true;
+      continue;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      options->quiet = true;
+      continue;
     }
     std::string_view name = arg;
     std::string_view value;

@@ -26,8 +26,12 @@ struct Options {
   std::uint32_t seed = 1;
   std::uint32_t inFlight = 16;  // messages sent and not yet answered, at most
   std::uint32_t timeoutMs = 0;  // 0: 10 minutes of virtual time, 2 of real time
-  bool progress = false;        // draw a progress bar (the command sets it on a terminal)
+  bool json = false;            // the summary as JSON on standard output, in place of the table
+  bool quiet = false;           // no progress line and no table: the exit status tells
 };
+
+// The time-out the run applies: timeoutMs, or the default of its clock.
+std::uint32_t TimeoutMs(const Options& options);
 
 // Parses argv into options. False with a message in *error for a bad command line;
 // *help is set for --help.

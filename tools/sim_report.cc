@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sim_histogram.h"
+
 namespace sim {
 namespace {
 
@@ -20,21 +22,6 @@ std::string Milliseconds(double ms) {
 }
 
 }  // namespace
-
-void DrawProgress(std::FILE* out, const Report& report) {
-  constexpr int kWidth = 30;
-  const std::uint32_t total = report.messages == 0 ? 1 : report.messages;
-  const int done = static_cast<int>(static_cast<std::uint64_t>(report.answered) * kWidth / total);
-  std::string bar(static_cast<std::size_t>(done), '#');
-  bar += std::string(static_cast<std::size_t>(kWidth - done), '.');
-  std::fprintf(out, "\r[%s] %u/%u answered, %u sent, %llu retries  ", bar.c_str(), report.answered,
-               report.messages, report.sent, static_cast<unsigned long long>(report.retries));
-  std::fflush(out);
-}
-
-void EndProgress(std::FILE* out) {
-  std::fprintf(out, "\n");
-}
 
 void PrintSummary(std::FILE* out, const Options& options, const Report& report) {
   std::string forms;
@@ -69,6 +56,7 @@ void PrintSummary(std::FILE* out, const Options& options, const Report& report) 
   Row(out, "again from wastebasket", Number(report.alreadyConsumed));
   Row(out, "round trip, median", Milliseconds(report.rttMedianMs));
   Row(out, "round trip, p99", Milliseconds(report.rttP99Ms));
+  PrintHistogram(out, "round trips", LatencyHistogram(report.roundTripsMs));
   Row(out, "partial answers", Number(report.partial));
   Row(out, "downloads requested", Number(report.downloadsRequested));
   Row(out, "retries", Number(report.retries));

@@ -1,4 +1,4 @@
-// What the simulator shows: a progress bar while it runs (on a terminal) and a summary table.
+// The summary table the simulator prints at the end of a run.
 #pragma once
 
 #include <cstdio>
@@ -8,9 +8,6 @@
 
 namespace sim {
 
-// One line, redrawn in place.
-void DrawProgress(std::FILE* out, const Report& report);
-void EndProgress(std::FILE* out);
 void PrintSummary(std::FILE* out, const Options& options, const Report& report);
 
 }  // namespace sim

@@ -227,8 +227,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   const bool clockWas = device::VirtualClockInUse();
   device::UseVirtualClock(options.virtualClock);
   const DWORD clockStart = GetTickCount();
-  const DWORD timeout =
-      options.timeoutMs != 0 ? options.timeoutMs : (options.virtualClock ? 600000u : 120000u);
+  const DWORD timeout = TimeoutMs(options);
   run->progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   theRun = run.get();
 
@@ -334,6 +333,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   Fill(*run, &report);
   report.rttMedianMs = Percentile(run->rtts, 0.5);
   report.rttP99Ms = Percentile(run->rtts, 0.99);
+  for (double rtt : run->rtts) report.roundTripsMs.push_back(static_cast<std::uint32_t>(rtt));
   LeaveCriticalSection(&run->lock);
   report.lost = report.sent > report.answered ? report.sent - report.answered : 0;
   CloseHandle(run->progress);

@@ -30,7 +30,8 @@ struct Report {
   std::uint64_t faultsInjected = 0;
   double rttMedianMs = 0;
   double rttP99Ms = 0;
-  std::uint32_t clockMs = 0;  // the run's own clock (virtual or real)
+  std::vector<std::uint32_t> roundTripsMs;  // of every first answer, in the order they came
+  std::uint32_t clockMs = 0;                // the run's own clock (virtual or real)
   double wallSeconds = 0;
   bool virtualClock = true;
   bool timedOut = false;

@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "sim_json.h"
 #include "sim_options.h"
+#include "sim_progress.h"
 #include "sim_report.h"
 #include "sim_run.h"
 
@@ -20,12 +23,21 @@ int main(int argc, char** argv) {
     std::fputs(sim::Usage(argv[0]).c_str(), stdout);
     return 0;
   }
-  options.progress = isatty(STDOUT_FILENO) != 0;
+  // The progress line goes to standard error, so that standard output holds only the summary
+  // (or the JSON) even while a person watches the run.
+  std::unique_ptr<sim::ProgressLine> line;
   sim::Progress progress;
-  if (options.progress)
-    progress = [](const sim::Report& report) { sim::DrawProgress(stdout, report); };
+  if (!options.quiet && isatty(STDERR_FILENO) != 0) {
+    line = std::make_unique<sim::ProgressLine>(stderr, sim::TimeoutMs(options),
+                                               sim::TerminalWidth(STDERR_FILENO));
+    progress = [&line](const sim::Report& report) { line->Update(report); };
+  }
   const sim::Report report = sim::RunSimulation(options, progress);
-  if (options.progress) sim::EndProgress(stdout);
-  sim::PrintSummary(stdout, options, report);
+  if (line) line->Finish();
+  if (options.json) {
+    std::fputs(sim::SummaryJson(options, report).c_str(), stdout);
+  } else if (!options.quiet) {
+    sim::PrintSummary(stdout, options, report);
+  }
   return report.Clean() ? 0 : 1;
 }
