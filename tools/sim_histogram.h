@@ -12,6 +12,7 @@ struct HistogramRow {
   std::uint32_t fromMs = 0;  // inclusive
   std::uint32_t toMs = 0;    // exclusive
   std::uint32_t count = 0;
+  bool operator==(const HistogramRow&) const = default;
 };
 
 // Rows of a width of 1, 2 or 5 times a power of ten, the narrowest that covers every value in

@@ -28,6 +28,8 @@ TEST(Scenario, DefaultRunInVirtualTime) {
   EXPECT_GT(report.partial, 0u);
   EXPECT_EQ(report.downloadsRequested, report.partial);
   EXPECT_FALSE(report.timedOut);
+  // One round trip for each first answer, for the histogram.
+  EXPECT_EQ(report.roundTripsMs.size(), report.answered);
 }
 
 TEST(Scenario, TransientFaultsLoseNothing) {

@@ -43,6 +43,23 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_NE(Usage("tarnmail-sim").find("--faults"), std::string::npos);
 }
 
+TEST(SimOptions, OutputFlagsAndTheTimeoutInForce) {
+  Options options;
+  bool help = false;
+  std::string error;
+  ASSERT_TRUE(Parse({"--json", "-q"}, &options, &help, &error)) << error;
+  EXPECT_TRUE(options.json);
+  EXPECT_TRUE(options.quiet);
+  ASSERT_TRUE(Parse({"-j", "--quiet"}, &options, &help, &error)) << error;
+  EXPECT_TRUE(options.json && options.quiet);
+  EXPECT_EQ(TimeoutMs(Options{}), 600000u);
+  options = Options{};
+  options.virtualClock = false;
+  EXPECT_EQ(TimeoutMs(options), 120000u);
+  options.timeoutMs = 5;
+  EXPECT_EQ(TimeoutMs(options), 5u);
+}
+
 TEST(SimOptions, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> bad = {
       {"-n"},        {"-n", "0"},           {"-n", "x"},    {"--forms", "pdf"},
