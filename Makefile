@@ -1,11 +1,12 @@
 # Newcomers' entry points. `make test` installs what is missing, builds and runs the whole
 # suite in the plain build, under ASan+UBSan and under ThreadSanitizer, then every fuzz target
-# over its corpus plus a short run (ASan+UBSan). `make fuzz` runs the fuzz targets longer.
+# over its corpus plus a short run (ASan+UBSan). `make fuzz` runs the fuzz targets longer,
+# `make coverage` measures the suite's coverage, `make install PREFIX=...` installs.
 JOBS ?= $(shell nproc)
 BUILDS ?= debug asan tsan
 FUZZ_CHECK ?= 1
 
-.PHONY: all deps test demo build-% test-% bench fuzz format clean
+.PHONY: all deps test demo build-% test-% bench fuzz coverage install format clean
 
 all: build-debug
 
@@ -31,6 +32,16 @@ bench: build-release
 
 fuzz: deps
 	scripts/run-fuzz.sh
+
+# Line and branch coverage of the whole suite, per folder, in build/coverage of its own.
+coverage: deps
+	JOBS=$(JOBS) scripts/coverage.sh
+
+# Installs the release build under PREFIX (libraries, header, tools, manual pages, tarnmail.pc,
+# the CMake package); DESTDIR is honoured as usual.
+PREFIX ?= /usr/local
+install: build-release
+	cmake --install build/release --prefix $(PREFIX)
 
 format:
 	git ls-files '*.h' '*.cc' '*.c' | xargs clang-format -i
