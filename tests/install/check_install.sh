@@ -35,8 +35,10 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 [ "$(pkg-config --modversion tarnmail)" = "$version" ] || fail "pkg-config version"
 [ "$(pkg-config --variable=libdir tarnmail)" = "$lib" ] || fail "pkg-config libdir"
 [ "$(pkg-config --cflags tarnmail | xargs)" = "-I$prefix/include" ] || fail "pkg-config cflags"
-man -l "$prefix/share/man/man1/tarnmail-sim.1" 2>/dev/null | grep -q -- '--json' ||
-  fail "the manual page does not render or lacks --json"
+if command -v man >/dev/null; then
+  man -l "$prefix/share/man/man1/tarnmail-sim.1" 2>/dev/null | grep -q -- '--json' ||
+    fail "the manual page does not render or lacks --json"
+fi
 # Every option --help names has its entry in the manual page.
 for option in $("$prefix/bin/tarnmail-sim" --help | grep -oE -- '--[a-z-]+' | sort -u); do
   grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/tarnmail-sim.1" ||
