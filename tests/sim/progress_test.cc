@@ -64,13 +64,12 @@ TEST(ProgressLine, RedrawsInPlaceAtMostEveryIntervalAndBlanksAtTheEnd) {
   EXPECT_TRUE(line.Update(Sofar(100, 90, 90, 10000), t0));
   const std::string first = "\rsent 100/600  answered 90  verified 90  9.0/s  9:50 left";
   EXPECT_EQ(out.Text(), first);
-  // Too soon: nothing is written.
-  EXPECT_FALSE(line.Update(Sofar(101, 91, 91, 10010),
-                           t0 + ProgressLine::kRedrawInterval - std::chrono::milliseconds(1)));
+  // Too soon (a tenth of a second is the pace): nothing is written.
+  EXPECT_FALSE(line.Update(Sofar(101, 91, 91, 10010), t0 + std::chrono::milliseconds(99)));
   EXPECT_EQ(out.Text(), first);
   // A shorter line covers the rest of the longer one with spaces, then draws itself again so
   // that the cursor stands at its end.
-  ASSERT_TRUE(line.Update(Sofar(1, 0, 0, 0), t0 + ProgressLine::kRedrawInterval));
+  ASSERT_TRUE(line.Update(Sofar(1, 0, 0, 0), t0 + std::chrono::milliseconds(100)));
   const std::string second = "sent 1/600  answered 0  verified 0  -/s  10:00 left";
   const std::string expected =
       first + "\r" + second + std::string(first.size() - 1 - second.size(), ' ') + "\r" + second;
