@@ -1,5 +1,5 @@
 # What `cmake --install` puts under the prefix: the two shared objects (versioned, with their
-# SONAMEs), the public header, the command-line tools with their manual pages, a pkg-config
+# SONAMEs), the public header with its manual page, the command-line tools with theirs, a pkg-config
 # file and a CMake package whose imported target is tarnmail::tarnmail.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -17,6 +17,7 @@ target_include_directories(tarnmail INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE
 install(TARGETS tarnmail tarnplatform EXPORT tarnmailTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/tarnmail.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/doc/tarnmail.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
 install(EXPORT tarnmailTargets NAMESPACE tarnmail:: DESTINATION ${TARNMAIL_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarnmailConfig.cmake.in

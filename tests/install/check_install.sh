@@ -12,6 +12,7 @@ fail() { echo "install: $*"; exit 1; }
 lib=$prefix/$libdir
 for f in "$lib/libtarnmail.so.$version" "$lib/libtarnplatform.so.$version" \
          "$prefix/bin/tarnmail-sim" "$prefix/share/man/man1/tarnmail-sim.1" \
+         "$prefix/share/man/man3/tarnmail.3" \
          "$lib/pkgconfig/tarnmail.pc" "$lib/cmake/tarnmail/tarnmailConfig.cmake" \
          "$lib/cmake/tarnmail/tarnmailConfigVersion.cmake" \
          "$lib/cmake/tarnmail/tarnmailTargets.cmake"; do
@@ -43,6 +44,10 @@ fi
 for option in $("$prefix/bin/tarnmail-sim" --help | grep -oE -- '--[a-z-]+' | sort -u); do
   grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/tarnmail-sim.1" ||
     fail "the manual page lacks $option"
+done
+# The library's manual page names every export.
+for name in $(sed -n '/global:/,/local:/p' "$source/cmake/tarnmail.map" | grep -oE '^[[:space:]]*[A-Za-z_]+;' | tr -d ' ;'); do
+  grep -q "$name" "$prefix/share/man/man3/tarnmail.3" || fail "tarnmail(3) lacks $name"
 done
 "$prefix/bin/tarnmail-sim" -n 5 --quiet || fail "the installed tarnmail-sim failed"
 echo "install: $(find "$prefix" -type f | wc -l) files under the prefix, as expected"
