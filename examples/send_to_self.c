@@ -1,7 +1,8 @@
 /* send_to_self: a whole tarnmail application, as small as it gets.
  *
- * tarnmail carries messages between programs through the device's mail store. This program
- * opens the transport, registers a listener, sends itself two messages (one with the payload
+ * tarnmail carries an application's messages as mail, through the device's message store:
+ * it sends them to an address and hands over those that arrive for it. This program opens
+ * the transport, registers a listener, sends itself two messages (one with the payload
  * in the body, one with the payload as an attachment), prints each one as it arrives, and
  * closes down. Build it against an installed tarnmail with either of:
  *
@@ -42,9 +43,9 @@ static int SameText(const TarnmailChar* a, const TarnmailChar* b) {
   return *a == *b;
 }
 
-/* Writes UTF-16 text as UTF-8. */
+/* Writes UTF-16 text as UTF-8; a missing text (NULL) as nothing. */
 static void PrintText(const TarnmailChar* text, size_t units) {
-  for (size_t i = 0; i < units && text[i] != 0; ++i) {
+  for (size_t i = 0; text != NULL && i < units && text[i] != 0; ++i) {
     unsigned long c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) /* a pair of surrogates */
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
@@ -64,7 +65,7 @@ static void PrintText(const TarnmailChar* text, size_t units) {
 
 /* Asked first: 0 claims the key and takes the message now, 2 says "not mine". */
 static int32_t Filter(const TarnmailChar* channelKey) {
-  return SameText(channelKey, kKey) ? 0 : 2;
+  return channelKey != NULL && SameText(channelKey, kKey) ? 0 : 2;
 }
 
 /* Called with each message this listener took. The payload is copied out with
