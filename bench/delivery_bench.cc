@@ -88,8 +88,10 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   run->latencyUs[n] =
       std::max(1e-3, std::chrono::duration<double, std::micro>(now - run->arrived[n]).count());
   const int32_t answer = run->answer;
+  // Counted before the sender is woken, which reads the count to decide whether to send on.
+  const bool last = ++run->delivered == run->expected;
   SetEvent(run->progress);
-  if (++run->delivered == run->expected) SetEvent(run->done);
+  if (last) SetEvent(run->done);
   return answer;
 }
 

@@ -1,7 +1,5 @@
 #include "platform/ce/scheduler.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,20 +53,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// Counts the cores this process may run on, which a container or taskset may limit below
-// what the machine has.
-bool SpinningPays() {
-  static const bool pays = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 2;
-    return std::thread::hardware_concurrency() > 2;
-  }();
-  return pays;
-}
-
 void SpinBeforeSleeping(Lock& lock, ThreadRecord* self) {
-  if (!SpinningPays() || self->released.load(std::memory_order_relaxed)) return;
+  if (!ce::SpinningPays() || self->released.load(std::memory_order_relaxed)) return;
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (int round = 1;; ++round) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ce/adaptive_mutex.h"
 #include "platform/ce/messages.h"
 #include "platform/ce/testing.h"
 #include "platform/ce/types.h"
@@ -72,7 +73,7 @@ struct ThreadRecord {
 };
 
 struct Kernel {
-  std::mutex lock;
+  ce::AdaptiveMutex lock;
   std::map<DWORD, ThreadRecord*> threads;
   DWORD nextThreadId = 0x1000;
   std::map<const void*, std::string> objectNames;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ce/adaptive_mutex.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/property_bag.h"
 
@@ -70,7 +71,7 @@ struct Device {
 };
 
 struct Model {
-  std::mutex mutex;
+  ce::AdaptiveMutex mutex;
   std::unordered_map<ObjectId, Node> nodes;
   std::map<DeviceId, Device> devices;
   ObjectId nextObject = 1;
