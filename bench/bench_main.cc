@@ -130,7 +130,7 @@ int Report(const CollectingReporter& reporter, const char* path) {
     const double value = reporter.Value(f.bench, f.counter) * f.scale;
     const bool hasBaseline = !f.baselineBench.empty();
     const double base = hasBaseline ? reporter.Value(f.baselineBench, f.counter) * f.scale : NAN;
-    const double ratio = hasBaseline ? value / base : NAN;
+    const double ratio = hasBaseline ? value / base / f.bound : NAN;
     const std::string verdict = Verdict(f, value, ratio);
     if (verdict == "MISSED") ++missed;
     std::printf("%-58s %12s %-6s %12s %8s %10s  %s", f.name.c_str(), Number(value).c_str(),

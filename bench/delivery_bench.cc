@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/delivery_run.h"
 #include "bench/figures.h"
 #include "bench/store_world.h"
 #include "frame/transport_state.h"
@@ -30,157 +31,37 @@ namespace tarnmail::bench {
 namespace {
 
 namespace admin = mapi::admin;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMessages = 20000;
-constexpr std::string_view kStart = "#043f945bde8c4c49a0cbe15d35abf0a4#";
-constexpr std::string_view kEnd = "#160d219e19fc456d87b41d34e93ddd35#";
-
-// What the callback sees, shared with the thread that waits for the run to end.
-struct Run {
-  std::vector<Clock::time_point> arrived;
-  std::vector<double> latencyUs;  // by message number; 0 until delivered
-  std::atomic<std::size_t> delivered{0};
-  std::atomic<std::size_t> repeated{0};
-  std::size_t expected = 0;
-  int32_t answer = 1;
-  // Manual reset: all expected messages delivered.
-  const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // Auto reset: one more delivered.
-  const HANDLE progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::size_t nudges = 0;  // searches the run asked for
-
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    CloseHandle(done);
-    CloseHandle(progress);
-  }
+// What one delivery benchmark measures: how many messages, at which store cost per call, with
+// how many in flight.
+struct Shape {
+  std::size_t messages = kMessages;
+  std::uint32_t callCostUs = 0;
+  std::size_t inFlight = 0;  // 0: InFlight()
+  std::size_t Window() const { return inFlight != 0 ? inFlight : InFlight(); }
 };
-std::atomic<Run*> g_run{nullptr};
 
-// One for the whole process: a delivery that comes late, after its run has ended, still finds
-// the object it reads.
-Run& TheRun() {
-  static Run* run = new Run;
-  return *run;
+// Sets the store's cost per call for the lifetime of one of these.
+struct CallCost {
+  explicit CallCost(std::uint32_t us) { admin::SetCallCost(us); }
+  ~CallCost() { admin::SetCallCost(0); }
+  CallCost(const CallCost&) = delete;
+  CallCost& operator=(const CallCost&) = delete;
+};
+
+// Records the dispatch thread processed in the calls logged since the log was last cleared: it
+// opens each record's message once, and each removal opens the message and its folder and
+// deletes once.
+std::size_t DispatchRecords(DWORD dispatchThread) {
+  admin::CallFilter filter;
+  filter.thread = dispatchThread;
+  filter.op = admin::Op::kSessionOpenEntry;
+  const std::size_t opens = admin::CountCalls(filter);
+  filter.op = admin::Op::kDeleteMessages;
+  const std::size_t removals = admin::CountCalls(filter);
+  return opens > 2 * removals ? opens - 2 * removals : 0;
 }
 
-// The message number from "SM:<n>;CN=bench;".
-std::size_t NumberOf(const TarnmailChar* subject) {
-  std::size_t n = 0;
-  for (const TarnmailChar* p = subject + 3; *p >= u'0' && *p <= u'9'; ++p) n = n * 10 + (*p - u'0');
-  return n;
-}
-
-int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* subject,
-                   const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
-  const Clock::time_point now = Clock::now();
-  Run* run = g_run.load();
-  if (run == nullptr) return 1;  // outside a run: consumed
-  const std::size_t n = NumberOf(subject);
-  if (n >= run->latencyUs.size()) return run->answer;
-  if (run->latencyUs[n] != 0) {
-    ++run->repeated;
-    return run->answer;
-  }
-  run->latencyUs[n] =
-      std::max(1e-3, std::chrono::duration<double, std::micro>(now - run->arrived[n]).count());
-  const int32_t answer = run->answer;
-  // Counted before the sender is woken, which reads the count to decide whether to send on.
-  const bool last = ++run->delivered == run->expected;
-  SetEvent(run->progress);
-  if (last) SetEvent(run->done);
-  return answer;
-}
-
-admin::MessageSpec Transport(std::size_t n) {
-  const std::string number = std::to_string(n);
-  std::u16string subject = u"SM:" + std::u16string(number.begin(), number.end()) + u";CN=bench;";
-  std::string body = "Hello ";
-  body += kStart;
-  body += std::string(1024 - 2 * kStart.size(), 'p');
-  body += kEnd;
-  admin::MessageSpec spec;
-  spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, subject),
-                admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note.Custom.ServiceEmail"),
-                admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far-end@example.com"),
-                admin::Prop::String8(PR_BODY_A, body),
-                admin::Prop::Long(PR_MSG_STATUS, 0x10000000),
-                admin::Prop::Long(PR_MESSAGE_FLAGS, 0)};
-  return spec;
-}
-
-// The world's listener hands its deliveries to OnDelivery from now on.
-bool EnsureListener() {
-  StoreWorld::Get();
-  StoreWorld::SetDeliveryHandler(OnDelivery);
-  return true;
-}
-
-// Delivers count messages numbered from 0, at most InFlight() (16) of them not yet delivered at any
-// time (as mail arrives from the network, not as one burst into the 64-record queue), and
-// waits for all of them; false when 120 s pass. A message can wait for a 30 or 60 s search
-// (its record refused by a queue full of the searches' repeated records, or a scan that saw
-// the folder change): after a second without progress the run asks for a search, as a caller
-// would with ScheduleMessageSearch, and counts that in nudges.
-constexpr std::size_t kDefaultInFlight = 16;
-
-// BENCH_IN_FLIGHT overrides the window, for looking into where the time goes.
-std::size_t InFlight() {
-  static const std::size_t n = [] {
-    const char* text = std::getenv("BENCH_IN_FLIGHT");
-    const long v = text != nullptr ? std::atol(text) : 0;
-    return v > 0 ? static_cast<std::size_t>(v) : kDefaultInFlight;
-  }();
-  return n;
-}
-
-bool DeliverAll(Run& run, const std::vector<admin::MessageSpec>& specs, std::size_t count) {
-  StoreWorld& world = StoreWorld::Get();
-  const admin::ObjectId inbox = world.Folder(admin::Special::kInbox);
-  run.expected = count;
-  run.delivered = 0;
-  run.arrived.assign(count, Clock::time_point());
-  run.latencyUs.assign(count, 0);
-  ResetEvent(run.done);
-  g_run.store(&run);
-  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(120);
-  bool late = false;
-  auto waitFor = [&](HANDLE event) {
-    if (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
-      ++run.nudges;
-      ScheduleMessageSearch(0);
-    }
-    late = Clock::now() > giveUp;
-  };
-  for (std::size_t i = 0; i < count && !late; ++i) {
-    while (i - run.delivered.load() >= InFlight() && !late) waitFor(run.progress);
-    run.arrived[i] = Clock::now();
-    admin::DeliverMessage(inbox, specs[i]);
-  }
-  while (run.delivered.load() < count && !late) waitFor(run.done);
-  g_run.store(nullptr);
-  return !late;
-}
-
-const std::vector<admin::MessageSpec>& Specs() {
-  static const std::vector<admin::MessageSpec> specs = [] {
-    std::vector<admin::MessageSpec> s;
-    for (std::size_t i = 0; i < kMessages; ++i) s.push_back(Transport(i));
-    return s;
-  }();
-  return specs;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-void Library(benchmark::State& state) {
+void Library(benchmark::State& state, Shape shape) {
   if (!EnsureListener()) {
     state.SkipWithError("RegisterListener failed");
     return;
@@ -189,9 +70,11 @@ void Library(benchmark::State& state) {
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<double> latencies;
   std::size_t allocations = 0;
+  double dispatchCpuUs = 0;
+  const CallCost cost(shape.callCostUs);
   for (auto _ : state) {
     ce::testing::FailAllocationAt(0);
-    if (!DeliverAll(run, specs, kMessages)) {
+    if (!DeliverAll(run, specs, shape.messages, shape.Window())) {
       state.SkipWithError("not every message was delivered within 120 s");
       break;
     }
@@ -199,22 +82,33 @@ void Library(benchmark::State& state) {
     ce::testing::ClearAllocationFaults();
     state.PauseTiming();
     latencies.insert(latencies.end(), run.latencyUs.begin(), run.latencyUs.end());
+    if (shape.messages > 1) {
+      dispatchCpuUs += static_cast<double>(run.cpuAtLastNs - run.cpuAtFirstNs) / 1000.0 /
+                       static_cast<double>(shape.messages - 1);
+    }
     state.ResumeTiming();
   }
-  const double delivered = static_cast<double>(state.iterations() * kMessages);
+  const double delivered = static_cast<double>(state.iterations() * shape.messages);
   // The record's entry ids come from MAPIAllocateBuffer, which the run-time's count does not
-  // see: those are counted on one more, logged, round.
+  // see: those, the records and the store calls are counted on one more, logged, round.
   double bufferAllocations = 0;
+  double records = 0;
+  double calls = 0;
   {
     const CountedCalls logged;
-    if (DeliverAll(run, specs, 1000)) {
+    if (DeliverAll(run, specs, 1000, shape.Window())) {
       bufferAllocations = static_cast<double>(logged.BufferAllocations()) / 1000.0;
+      records = static_cast<double>(DispatchRecords(run.dispatchThread)) / 1000.0;
+      calls = static_cast<double>(logged.StoreCalls()) / 1000.0;
     }
   }
   state.counters["p50_us"] = Percentile(latencies, 0.50);
   state.counters["p99_us"] = Percentile(latencies, 0.99);
   state.counters["allocations_per_message"] =
       static_cast<double>(allocations) / delivered + bufferAllocations;
+  state.counters["dispatch_cpu_us"] = dispatchCpuUs / static_cast<double>(state.iterations());
+  state.counters["records_per_message"] = records;
+  state.counters["store_calls_per_message"] = calls;
   state.counters["repeated"] = static_cast<double>(run.repeated.load());
   state.counters["nudges"] = static_cast<double>(run.nudges);
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
@@ -262,7 +156,7 @@ bool ReadMessage(IMAPIFolder* folder, std::vector<BYTE>& entryId) {
 
 // The loop reads the messages in groups of the library's window, each group made just before
 // it is read (untimed), so that both sides find the same few fresh messages in a small folder.
-void Direct(benchmark::State& state) {
+void Direct(benchmark::State& state, Shape shape) {
   StoreWorld& world = StoreWorld::Get();
   // A folder the engine does not watch, so the library's listener never sees these.
   const admin::ObjectId folderId = world.Folder(admin::Special::kSentItems);
@@ -273,9 +167,10 @@ void Direct(benchmark::State& state) {
   }
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<std::vector<BYTE>> group;
+  const CallCost cost(shape.callCostUs);
   auto makeGroup = [&](std::size_t first) {
     group.clear();
-    const std::size_t last = std::min(kMessages, first + InFlight());
+    const std::size_t last = std::min(shape.messages, first + shape.Window());
     for (std::size_t i = first; i < last; ++i) {
       group.push_back(admin::EntryIdOf(admin::AddMessage(folderId, specs[i])));
     }
@@ -283,7 +178,7 @@ void Direct(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     double seconds = 0;
-    for (std::size_t first = 0; first < kMessages && !failed; first += InFlight()) {
+    for (std::size_t first = 0; first < shape.messages && !failed; first += shape.Window()) {
       makeGroup(first);
       const Clock::time_point began = Clock::now();
       for (std::vector<BYTE>& id : group) failed = failed || !ReadMessage(folder, id);
@@ -305,7 +200,7 @@ void Direct(benchmark::State& state) {
   }
   folder->Release();
   state.counters["store_calls_per_message"] = calls;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * shape.messages));
 }
 
 // Freed memory is handed back first: the bench keeps glibc from trimming on its own, and the
@@ -426,13 +321,30 @@ void Idle(benchmark::State& state) {
   state.counters["waits_ended_stopped"] = static_cast<double>(endedStopped);
 }
 
+// Delivery at the store's cost per call on a device: 10 us, on both sides.
+constexpr Shape kCosted = {2000, 10, 0};
+// One message at a time: the latency of a single hand-off through the engine.
+constexpr Shape kOneInFlight = {1000, 0, 1};
+
 [[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
-    benchmark::RegisterBenchmark("delivery/20000/tarnmail", Library)
+    benchmark::RegisterBenchmark("delivery/20000/tarnmail", Library, Shape{})
         ->UseRealTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond),
-    benchmark::RegisterBenchmark("delivery/20000/direct", Direct)
+    benchmark::RegisterBenchmark("delivery/20000/direct", Direct, Shape{})
         ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond),
+    benchmark::RegisterBenchmark("delivery/2000/cost10us/tarnmail", Library, kCosted)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond),
+    benchmark::RegisterBenchmark("delivery/2000/cost10us/direct", Direct, kCosted)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond),
+    benchmark::RegisterBenchmark("delivery/1000/one_in_flight/tarnmail", Library, kOneInFlight)
+        ->UseRealTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond),
     benchmark::RegisterBenchmark("delivery/resident", Resident)
@@ -455,7 +367,23 @@ const FigureRegistration kFigures[] = {
                         "delivery/20000/tarnmail", "nudges", "searches", 1, "", "", Limit::kReport,
                         0}),
     FigureRegistration({"store calls per delivered message, library (1,000 deliveries)",
-                        "delivery/resident", "store_calls_per_message", "calls", 1, "", "",
+                        "delivery/20000/tarnmail", "store_calls_per_message", "calls", 1, "", "",
+                        Limit::kAtMost, 18}),
+    FigureRegistration({"records per delivered message (1,000 deliveries)",
+                        "delivery/20000/tarnmail", "records_per_message", "records", 1, "", "",
+                        Limit::kAtMost, 1.1}),
+    FigureRegistration({"dispatch-thread processor time per delivered message, in memory",
+                        "delivery/20000/tarnmail", "dispatch_cpu_us", "us", 1, "", "",
+                        Limit::kAtMost, 10}),
+    FigureRegistration({"delivery of 2,000 x 1 KiB at 10 us per store call",
+                        "delivery/2000/cost10us/tarnmail", "items_per_second", "msg/s", 1,
+                        "the same store work in a loop, at 10 us per store call",
+                        "delivery/2000/cost10us/direct", Limit::kRatioAtLeast, 0.45}),
+    FigureRegistration({"one message in flight, latency 50th percentile",
+                        "delivery/1000/one_in_flight/tarnmail", "p50_us", "us", 1, "", "",
+                        Limit::kReport, 0}),
+    FigureRegistration({"one message in flight, latency 99th percentile",
+                        "delivery/1000/one_in_flight/tarnmail", "p99_us", "us", 1, "", "",
                         Limit::kReport, 0}),
     FigureRegistration({"store calls per message, the baseline's loop", "delivery/20000/direct",
                         "store_calls_per_message", "calls", 1, "", "", Limit::kReport, 0}),

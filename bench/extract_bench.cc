@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/figures.h"
@@ -162,6 +163,23 @@ constexpr Case kCases[] = {{"4KiB", 4096}, {"1MiB", kMiB}, {"16MiB", 16 * kMiB}}
                     base + "tarnmail", "store_calls", "calls", 1, "", "", Limit::kReport, 0});
     RegisterFigure({std::string("store calls per extraction (") + form + "), the baseline",
                     base + "direct", "store_calls", "calls", 1, "", "", Limit::kReport, 0});
+  }
+  // The baseline reads one stream in 3 (body) or 4 (attachment) store calls; the library makes
+  // 5 and 8, which no code can lower, so the 4 KiB ratio is held against that bound.
+  for (const auto& [form, bound, text] :
+       {std::tuple{"body", 3.0 / 5.0, "3/5"}, std::tuple{"attachment", 4.0 / 8.0, "4/8"}}) {
+    const std::string base = std::string("extract/") + form + "/4KiB/";
+    Figure f{std::string("ExtractPayload, 4KiB ") + form + ", against its call-count bound " + text,
+             base + "tarnmail",
+             "bytes_per_second",
+             "GB/s",
+             kToGBps,
+             "the direct read, times the bound",
+             base + "direct",
+             Limit::kRatioAtLeast,
+             0.9};
+    f.bound = bound;
+    RegisterFigure(f);
   }
   RegisterFigure({"library allocations per extraction (4 KiB body)", "extract/body/4KiB/tarnmail",
                   "allocations_per_extraction", "allocs", 1, "", "", Limit::kAtMost, 1});

@@ -25,6 +25,9 @@ struct Figure {
   std::string baselineBench;  // empty for an absolute figure
   Limit limit = Limit::kRatioAtLeast;
   double target = 0;
+  // The best ratio the work allows (e.g. 3 store calls against the library's 5): the ratio
+  // reported is value over baseline over this bound.
+  double bound = 1;
 };
 
 void RegisterFigure(Figure figure);

@@ -86,6 +86,7 @@ void Reset() {
   ClearFaults();
   ClearCallLog();
   SetCallLogging(true);
+  SetCallCost(0);
   detail::ResetInitializeCount();
   Model& model = M();
   std::function<void(DeviceId, ObjectId)> handler;

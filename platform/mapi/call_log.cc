@@ -1,6 +1,7 @@
 #include "platform/mapi/call_log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,17 @@ Log& TheLog() {
   return log;
 }
 
+std::atomic<std::uint32_t> g_callCostUs{0};
+
+// Busy, not asleep: a store call on a device keeps its thread on the processor.
+void SpendCallCost(admin::Op op) {
+  const std::uint32_t cost = g_callCostUs.load(std::memory_order_relaxed);
+  if (cost == 0 || op == admin::Op::kMAPIAllocateBuffer || op == admin::Op::kOnNotify) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 bool Wanted(const admin::Call& call, const admin::CallFilter& filter) {
   if (filter.op && *filter.op != call.op) return false;
   if (filter.object != admin::kAnyObject && filter.object != call.object) return false;
@@ -42,6 +54,7 @@ bool Wanted(const admin::Call& call, const admin::CallFilter& filter) {
 
 // The name is looked up here, before the caller takes the model's lock.
 CallScope::CallScope(admin::Op op, admin::ObjectId object) {
+  SpendCallCost(op);
   call_.op = op;
   call_.object = object;
   if (object != admin::kNoObject && TheLog().on.load(std::memory_order_relaxed)) {
@@ -50,6 +63,7 @@ CallScope::CallScope(admin::Op op, admin::ObjectId object) {
 }
 
 CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName) {
+  SpendCallCost(op);
   call_.op = op;
   call_.object = object;
   call_.objectName = std::move(objectName);
@@ -213,6 +227,10 @@ void ClearCallLog() {
 
 void SetCallLogging(bool on) {
   detail::TheLog().on.store(on);
+}
+
+void SetCallCost(std::uint32_t microseconds) {
+  detail::g_callCostUs.store(microseconds);
 }
 
 std::string DumpCallLog() {
