@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/burst.h"
 #include "bench/figures.h"
 
 namespace tarnmail::bench {
@@ -173,6 +174,9 @@ const std::vector<Figure>& Figures() {
 }  // namespace tarnmail::bench
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], tarnmail::bench::kBurstChildFlag) == 0) {
+    return tarnmail::bench::RunBurstChild();
+  }
   // Fixed allocator thresholds: otherwise glibc moves its mmap threshold as large blocks come
   // and go, and whether a 1 or 16 MiB buffer is fresh mapped memory (page faults) or reused
   // heap depends on what ran before, not on the code measured.
