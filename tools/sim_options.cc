@@ -88,6 +88,8 @@ std::string Usage(const char* program) {
          "  -p, --partial SHARE  share of answers that arrive partly at first, 0 to 0.9\n"
          "                       (default 0.3)\n"
          "  -F, --faults SHARE   share of store calls that fail transiently, 0 to 0.9 (default 0)\n"
+         "  -U, --faults-until MS  no more faults after MS milliseconds of the run's clock\n"
+         "                       (default: faults to the end of the run)\n"
          "  -c, --clock KIND     virtual (default) or real\n"
          "  -o, --os-version V   the device's version, 5.x (default 5.0) or 4.x (the library\n"
          "                       then asks the state service whether the device synchronises)\n"
@@ -127,9 +129,9 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
     const bool inlineValue = arg.substr(0, 2) == "--" && equals != std::string_view::npos;
     if (inlineValue) name = arg.substr(0, equals);
     static constexpr std::string_view kKnown[] = {
-        "-n",        "--messages",  "-s",       "--size",    "-f",      "--forms",     "-p",
-        "--partial", "-F",          "--faults", "-c",        "--clock", "-S",          "--seed",
-        "-w",        "--in-flight", "-t",       "--timeout", "-o",      "--os-version"};
+        "-n", "--messages", "-s", "--size",       "-f", "--forms",       "-p", "--partial",
+        "-F", "--faults",   "-c", "--clock",      "-S", "--seed",        "-w", "--in-flight",
+        "-t", "--timeout",  "-o", "--os-version", "-U", "--faults-until"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       *error = "unknown option " + std::string(name);
       return false;
@@ -153,6 +155,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help, std::stri
       ok = ParseShare(value, &options->partialShare);
     } else if (name == "-F" || name == "--faults") {
       ok = ParseShare(value, &options->faultShare);
+    } else if (name == "-U" || name == "--faults-until") {
+      ok = ParseNumber(value, 0xFFFFFFFEu, &options->faultsUntilMs);
     } else if (name == "-c" || name == "--clock") {
       ok = value == "virtual" || value == "real";
       options->virtualClock = value == "virtual";

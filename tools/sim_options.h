@@ -17,8 +17,9 @@ struct Options {
   std::uint32_t payloadSize = 512;  // characters of body text, or attachment bytes
   std::vector<Form> forms = {Form::kUtf16Body, Form::k8BitBody, Form::kHtml, Form::kRawMime,
                              Form::kAttachment};
-  double partialShare = 0.3;  // of answers, stored partly at first
-  double faultShare = 0.0;    // of the library's store calls, failing transiently
+  double partialShare = 0.3;        // of answers, stored partly at first
+  double faultShare = 0.0;          // of the library's store calls, failing transiently
+  std::uint32_t faultsUntilMs = 0;  // faults stop after this much of the run's clock; 0 never
   bool virtualClock = true;
   // The device's operating-system version; 4.x has the library ask the state service.
   std::uint32_t osMajor = 5;

@@ -1,6 +1,8 @@
 #include "sim_report.h"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "sim_histogram.h"
 
@@ -19,6 +21,38 @@ std::string Milliseconds(double ms) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.0f ms", ms);
   return text;
+}
+
+// The sub-causes that occurred, as "name count, name count".
+std::string Breakdown(std::initializer_list<std::pair<const char*, std::uint32_t>> causes) {
+  std::string text;
+  for (const auto& [name, count] : causes) {
+    if (count == 0) continue;
+    text += (text.empty() ? " (" : ", ") + std::string(name) + " " + Number(count);
+  }
+  return text.empty() ? text : text + ")";
+}
+
+void PrintCauses(std::FILE* out, const Report& report) {
+  const DuplicateCauses& d = report.duplicates;
+  Row(out, "repeats, library",
+      Number(d.Library()) + Breakdown({{"removal failed, searched", d.failedRemovalSearch},
+                                       {"removal failed, old record", d.failedRemovalRecord},
+                                       {"old record after the move", d.staleRecord},
+                                       {"kept and found again", d.keptFoundAgain}}));
+  Row(out, "repeats, mail system",
+      Number(d.Device()) + Breakdown({{"request sent twice", d.requestSentTwice},
+                                      {"answered twice", d.answerSentTwice},
+                                      {"answer stored twice", d.answerStoredTwice}}));
+  const UndeliveredCauses& u = report.undelivered;
+  if (u.Total() == 0) return;
+  Row(out, "lost, by where",
+      Number(u.Total()) + Breakdown({{"in the Outbox", u.inOutbox},
+                                     {"not answered", u.notAnswered},
+                                     {"answer not stored", u.notStored},
+                                     {"partly down", u.incomplete},
+                                     {"complete, not handed over", u.complete},
+                                     {"in the wastebasket", u.deletedItems}}));
 }
 
 }  // namespace
@@ -54,6 +88,7 @@ void PrintSummary(std::FILE* out, const Options& options, const Report& report) 
   Row(out, "lost", Number(report.lost));
   Row(out, "duplicated", Number(report.duplicated));
   Row(out, "again from wastebasket", Number(report.alreadyConsumed));
+  PrintCauses(out, report);
   Row(out, "round trip, median", Milliseconds(report.rttMedianMs));
   Row(out, "round trip, p99", Milliseconds(report.rttP99Ms));
   PrintHistogram(out, "round trips", LatencyHistogram(report.roundTripsMs));
@@ -66,6 +101,12 @@ void PrintSummary(std::FILE* out, const Options& options, const Report& report) 
   std::snprintf(time, sizeof(time), "%u ms on the run's clock, %.2f s wall", report.clockMs,
                 report.wallSeconds);
   Row(out, "time", time);
+  if (options.faultsUntilMs != 0) {
+    char faults[96];
+    std::snprintf(faults, sizeof(faults), "faults stopped at %u ms, last answer at %u ms",
+                  options.faultsUntilMs, report.lastAnswerMs);
+    Row(out, "convergence", faults);
+  }
   if (report.timedOut) std::fprintf(out, "  gave up after the time-out\n");
   for (const std::string& problem : report.problems) std::fprintf(out, "  ! %s\n", problem.c_str());
   std::fprintf(out, "%s\n", report.Clean() ? "OK: nothing lost or damaged" : "FAILED");

@@ -30,6 +30,7 @@ struct Message {
   std::uint32_t deliveries = 0;
   bool verified = false;
   bool damaged = false;
+  std::vector<EarlierDelivery> earlier;  // every delivery so far
 };
 
 // Shared with the listener's callbacks, which run on the library's threads.
@@ -42,6 +43,10 @@ struct RunState {
   std::uint32_t duplicated = 0;
   std::uint32_t deliveries = 0;
   std::uint32_t alreadyConsumed = 0;
+  DuplicateCauses duplicates;
+  DWORD clockStart = 0;
+  DWORD lastAnswer = 0;
+  const device::SimulatedDevice* device = nullptr;
   std::vector<std::string> problems;
 };
 
@@ -78,23 +83,34 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
   std::string entryId(entryIdLength, '\0');
   const bool copied =
       GetMessageData(message, payload.data(), payloadLength, entryId.data(), entryIdLength) == 1;
-  // A message this application moved to the wastebasket can be offered again (a search or
-  // a second record found it before the move); it was consumed already.
-  const bool consumed = IsDeleted(message) != 0;
+  // A message this application moved to the wastebasket can be offered again (a record made
+  // before the move found it there); it was consumed already.
+  const bool inWastebasket = IsDeleted(message) != 0;
   const DWORD now = GetTickCount();
   EnterCriticalSection(&run.lock);
-  if (consumed) {
-    ++run.alreadyConsumed;
-    LeaveCriticalSection(&run.lock);
-    SetEvent(run.progress);
-    return 0;
-  }
   std::uint32_t index = 0;
-  const std::uint32_t answer = run.deliveries++ % 2 == 0 ? 1 : 2;
+  int32_t answer = run.deliveries % 2 == 0 ? 1 : 2;
   if (!IndexOf(subject, &index) || index >= run.messages.size() || !run.messages[index].sent) {
     Problem(run, "an answer nobody sent: " + device::Utf16ToUtf8(subject ? subject : u""));
+    ++run.deliveries;
+  } else if (Message& sent = run.messages[index]; !sent.earlier.empty()) {
+    // Seen before: the application knows this answer already and takes it out of the way
+    // again, unless it lies in the wastebasket already.
+    const std::vector<char> id(entryId.begin(), entryId.end());
+    if (run.device != nullptr) {
+      CountDuplicate(*run.device, sent.subject, sent.earlier, id, &run.duplicates);
+    }
+    if (inWastebasket) {
+      ++run.alreadyConsumed;
+      answer = 0;
+    } else {
+      ++run.duplicated;
+      ++run.deliveries;
+    }
+    ++sent.deliveries;
+    sent.earlier.push_back({id, answer, now});
   } else {
-    Message& sent = run.messages[index];
+    ++run.deliveries;
     std::string why;
     bool good = copied;
     if (!copied) why = "GetMessageData failed";
@@ -111,19 +127,18 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
       why = "class " + device::Utf16ToUtf8(messageClass ? messageClass : u"(none)");
     }
     if (good) good = CheckPayload(sent.payload, payload, payloadKind, &why);
-    if (++sent.deliveries == 1) {
-      ++run.answered;
-      run.rtts.push_back(static_cast<double>(now - sent.sentAt));
-      sent.verified = good;
-      sent.damaged = !good;
-      if (!good) Problem(run, "message " + std::to_string(index) + ": " + why);
-    } else {
-      ++run.duplicated;
-    }
+    ++sent.deliveries;
+    sent.earlier.push_back({std::vector<char>(entryId.begin(), entryId.end()), answer, now});
+    ++run.answered;
+    run.lastAnswer = now;
+    run.rtts.push_back(static_cast<double>(now - sent.sentAt));
+    sent.verified = good;
+    sent.damaged = !good;
+    if (!good) Problem(run, "message " + std::to_string(index) + ": " + why);
   }
   LeaveCriticalSection(&run.lock);
   SetEvent(run.progress);
-  return static_cast<int32_t>(answer);
+  return answer;
 }
 
 device::BodyForm AnswerForm(Form form) {
@@ -151,6 +166,8 @@ void Fill(const RunState& run, Report* report) {
   report->answered = run.answered;
   report->duplicated = run.duplicated;
   report->alreadyConsumed = run.alreadyConsumed;
+  report->duplicates = run.duplicates;
+  report->lastAnswerMs = run.answered > 0 ? run.lastAnswer - run.clockStart : 0;
   report->verified = 0;
   report->damaged = 0;
   for (std::uint32_t& count : report->verifiedByForm) count = 0;
@@ -228,6 +245,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   device::UseVirtualClock(options.virtualClock);
   const DWORD clockStart = GetTickCount();
   const DWORD timeout = TimeoutMs(options);
+  run->clockStart = clockStart;
   run->progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   theRun = run.get();
 
@@ -252,6 +270,10 @@ Report RunSimulation(const Options& options, const Progress& progress) {
 
   if (report.setupError.empty()) {
     theDevice->SetFaultShare(options.faultShare);
+    EnterCriticalSection(&run->lock);
+    run->device = theDevice;
+    LeaveCriticalSection(&run->lock);
+    bool faulting = options.faultShare > 0;
     std::uint32_t next = 0;
     std::uint32_t answeredBefore = 0;
     DWORD lastProgress = GetTickCount();
@@ -279,6 +301,10 @@ Report RunSimulation(const Options& options, const Progress& progress) {
         }
       }
       const DWORD now = GetTickCount();
+      if (faulting && options.faultsUntilMs != 0 && now - clockStart >= options.faultsUntilMs) {
+        theDevice->SetFaultShare(0);
+        faulting = false;
+      }
       if (answered != answeredBefore) {
         answeredBefore = answered;
         lastProgress = now;
@@ -318,7 +344,9 @@ Report RunSimulation(const Options& options, const Progress& progress) {
       if (!message.sent || message.deliveries > 0) continue;
       Problem(*run, "message " + std::to_string(i) +
                         " unanswered: " + theDevice->Locate(message.subject));
+      CountUndelivered(*theDevice, message.subject, &report.undelivered);
     }
+    run->device = nullptr;
     LeaveCriticalSection(&run->lock);
     const device::DeviceStats stats = theDevice->Stats();
     report.downloadsRequested = stats.downloadsRequested;

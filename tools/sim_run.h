@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_causes.h"
 #include "sim_options.h"
 
 namespace sim {
@@ -21,8 +22,11 @@ struct Report {
   std::uint32_t damaged = 0;             // delivered with something wrong
   std::uint32_t lost = 0;                // sent and never delivered
   std::uint32_t verifiedByForm[5] = {};  // by Form
-  std::uint32_t duplicated = 0;          // deliveries beyond the first
+  std::uint32_t duplicated = 0;          // deliveries beyond the first, as if new
   std::uint32_t alreadyConsumed = 0;     // offered again from the wastebasket (IsDeleted said so)
+  DuplicateCauses duplicates;            // both kinds of repeat, by cause
+  UndeliveredCauses undelivered;         // the lost ones, by where they stopped
+  std::uint32_t lastAnswerMs = 0;        // when the last answer came first, on the run's clock
   std::uint64_t downloadsRequested = 0;
   std::uint64_t partial = 0;   // answers that arrived partly at first
   std::uint64_t retries = 0;   // calls of the exports made again after a failure

@@ -249,6 +249,66 @@ std::string SimulatedDevice::Locate(std::u16string_view text) const {
   return out;
 }
 
+SimulatedDevice::Census SimulatedDevice::Count(std::u16string_view subject) const {
+  Census census;
+  auto count = [&](admin::ObjectId folder, std::size_t* into, bool incoming) {
+    for (admin::ObjectId message : admin::Contents(folder)) {
+      if (admin::GetUnicode(message, PR_SUBJECT_W) != std::u16string(subject)) continue;
+      ++*into;
+      const ULONG status = static_cast<ULONG>(admin::GetLong(message, PR_MSG_STATUS).value_or(0));
+      if (incoming && (status & kStatusIncompleteMask) != 0) ++census.incomplete;
+    }
+  };
+  count(admin::SpecialFolder(id_, admin::Special::kOutbox), &census.outbox, false);
+  count(admin::SpecialFolder(id_, admin::Special::kInbox), &census.incoming, true);
+  count(
+      admin::FindFolder(admin::SpecialFolder(id_, admin::Special::kIpmSubtree), kServiceFolderName),
+      &census.incoming, true);
+  count(admin::SpecialFolder(id_, admin::Special::kDeletedItems), &census.deletedItems, false);
+  const std::string needle = Utf16ToUtf8(subject);
+  DeviceLockHold hold(lock_);
+  for (const WireRecord& record : wire_) {
+    if (record.mime.find(needle) == std::string::npos) continue;
+    for (const std::string& to : record.to) {
+      if (EqualsNoCase(to, options_.farEndAddress)) ++census.requestsOnWire;
+      if (EqualsNoCase(to, options_.ownAddress)) ++census.answersOnWire;
+    }
+  }
+  return census;
+}
+
+SimulatedDevice::Place SimulatedDevice::PlaceOf(const void* entryId, std::size_t size) const {
+  const admin::ObjectId message = admin::FromEntryId(static_cast<const BYTE*>(entryId), size);
+  if (message == admin::kNoObject || !admin::Exists(message)) return Place::kGone;
+  const admin::ObjectId parent = admin::ParentOf(message);
+  if (parent == admin::SpecialFolder(id_, admin::Special::kDeletedItems)) {
+    return Place::kDeletedItems;
+  }
+  const admin::ObjectId service =
+      admin::FindFolder(admin::SpecialFolder(id_, admin::Special::kIpmSubtree), kServiceFolderName);
+  if (parent == admin::SpecialFolder(id_, admin::Special::kInbox) ||
+      (service != admin::kNoObject && parent == service)) {
+    return Place::kIncoming;
+  }
+  return Place::kElsewhere;
+}
+
+bool SimulatedDevice::LatestScan(DWORD* time) const {
+  const admin::ObjectId service =
+      admin::FindFolder(admin::SpecialFolder(id_, admin::Special::kIpmSubtree), kServiceFolderName);
+  bool found = false;
+  for (admin::ObjectId folder : {admin::SpecialFolder(id_, admin::Special::kInbox), service}) {
+    if (folder == admin::kNoObject) continue;
+    const std::vector<admin::Call> scans =
+        admin::FindCalls({admin::Op::kGetContentsTable, folder, std::nullopt, std::nullopt});
+    for (const admin::Call& scan : scans) {
+      if (!found || static_cast<LONG>(scan.time - *time) > 0) *time = scan.time;
+      found = true;
+    }
+  }
+  return found;
+}
+
 bool SimulatedDevice::Idle() const {
   DeviceLockHold hold(lock_);
   // A share change waits for the services thread too: until it is applied, the old share

@@ -93,6 +93,26 @@ class SimulatedDevice {
   // how often such a message went over the wire. For reports of what went missing.
   std::string Locate(std::u16string_view text) const;
 
+  // Where the copies of one transport exchange are, by its exact subject: how often the
+  // request to the far end and the answer to the device went over the wire, and the store
+  // messages carrying the subject in each folder. For a simulator's account of duplicates and
+  // of what never arrived.
+  struct Census {
+    std::size_t requestsOnWire = 0;
+    std::size_t answersOnWire = 0;
+    std::size_t outbox = 0;
+    std::size_t incoming = 0;    // Inbox and "Service E-Mail", the folders the library searches
+    std::size_t incomplete = 0;  // of those, still partly on the server
+    std::size_t deletedItems = 0;
+  };
+  Census Count(std::u16string_view subject) const;
+  // Where the store message an entry id names lies now.
+  enum class Place { kGone, kIncoming, kDeletedItems, kElsewhere };
+  Place PlaceOf(const void* entryId, std::size_t size) const;
+  // Virtual or real time of the latest contents-table read of the incoming folders; false
+  // when the store's call log holds none.
+  bool LatestScan(DWORD* time) const;
+
   // Waits (a platform wait, in slices of 20 ms) until condition holds; false on time-out.
   bool WaitUntil(const std::function<bool()>& condition, DWORD timeout) const;
   // Nothing queued (share changes included), nothing being worked on.
