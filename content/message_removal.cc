@@ -96,8 +96,14 @@ TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize,
   // A caller's own thread has no session once the transport is closed.
   if (!tarnmail::IsStoreReady()) return E_FAIL;
   // Only the low 8 bits of hard count: 0x100 arrives here as 0 and means "move".
-  return tarnmail::RemoveMessage(tarnmail::g_Transport.Session, static_cast<const BYTE*>(entryId),
-                                 entryIdSize, (hard & 0xFFu) != 0);
+  const bool removeForGood = (hard & 0xFFu) != 0;
+  const BYTE* id = static_cast<const BYTE*>(entryId);
+  const TarnmailResult hr =
+      tarnmail::RemoveMessage(tarnmail::g_Transport.Session, id, entryIdSize, removeForGood);
+  // Consumed: the engine does not hand it over again. A failed removal is the caller's to
+  // repeat, and until then the message may come again.
+  if (hr >= 0) tarnmail::NoteRemovedByApplication(id, entryIdSize, removeForGood);
+  return hr;
 }
 
 uint8_t IsDeleted(IncomingMessage* message) {

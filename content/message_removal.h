@@ -18,6 +18,10 @@ namespace tarnmail {
 // while a shutdown on another thread waits for the engine to stop.
 HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, bool hard);
 
+// Defined by the engine: a running engine remembers a message the application removed
+// (DeleteMessageFromStore succeeded), so that it does not hand it over again.
+void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard);
+
 // 1 when the message's parent is the Wastebasket, or when its parent cannot be read (a
 // message gone from the store counts as deleted); 0 otherwise.
 BOOL IsInWastebasket(IMessage* message);

@@ -1,5 +1,7 @@
 // Delivery and retry: records popped from PendingQueue and RetryQueue are opened again, parked
 // until the device holds the whole message, and handed to the listener that claims their key.
+#include <cstring>
+
 #include "content/message_removal.h"
 #include "content/payload_extraction.h"
 #include "engine/notification_engine.h"
@@ -74,6 +76,8 @@ void NotificationEngine::DrainRetryQueue() {
 }
 
 bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry) {
+  // Consumed already, whichever road found it again: dropped, nothing is scheduled.
+  if (Consumed.Contains(Session, record->EntryId, record->EntryIdSize, record->Hash)) return true;
   // Already waiting for its download: this record is dropped, nothing is scheduled.
   if (!fromRetry && RetryQueue.Contains(record, SameMessage)) return true;
 
@@ -134,6 +138,7 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
       record->PayloadOffset = span.offset;
       record->PayloadLength = span.length;
       record->Message = message;
+      DeliveringRecord = record;
       // The callback may unregister its listener or remove its message: neither the node nor
       // the message's entry is touched after it except through the record's own copies.
       const int32_t reply = deliver(record, record->Sender, record->Subject, record->Class,
@@ -142,16 +147,22 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
       record->PayloadOffset = 0;
       record->PayloadLength = 0;
       record->Message = nullptr;
+      DeliveringRecord = nullptr;
       switch (reply) {
         case 0:
           taken = true;
           break;
         case 1:
-        case 2:
-          // The removal's result is not reported: the message was taken either way.
-          RemoveMessage(Session, record->EntryId, record->EntryIdSize, reply == 1);
+        case 2: {
+          // The removal's result is not reported: the message was taken either way. It is
+          // remembered as consumed, and a removal that failed is tried again.
+          const HRESULT removed =
+              RemoveMessage(Session, record->EntryId, record->EntryIdSize, reply == 1);
+          Consumed.Remember(record->EntryId, record->EntryIdSize, record->Hash, reply == 1,
+                            removed);
           taken = true;
           break;
+        }
         default:
           break;
       }
@@ -159,6 +170,25 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
   }
   DeleteArray(span.buffer);
   return taken;
+}
+
+void NotificationEngine::RetryFailedRemovals() {
+  Consumed.RetryRemovals(Session, RetryWaitInterval(), [this] { return IsStopping(); });
+}
+
+void NotificationEngine::NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize,
+                                                  bool hard) {
+  // From inside a DeliveryCallback the message's subject is known: the record's.
+  ULONG hash = 0;
+  const DWORD dispatchThread = static_cast<DWORD>(
+      InterlockedRead(reinterpret_cast<const volatile LONG*>(&WorkerThreadIds[0])));
+  const IncomingMessage* delivering =
+      GetCurrentThreadId() == dispatchThread ? DeliveringRecord : nullptr;
+  if (delivering != nullptr && delivering->EntryIdSize == entryIdSize &&
+      std::memcmp(delivering->EntryId, entryId, entryIdSize) == 0) {
+    hash = delivering->Hash;
+  }
+  Consumed.Remember(entryId, entryIdSize, hash, hard, S_OK);
 }
 
 HRESULT NotificationEngine::RequestFullDownload(IMessage* message) {

@@ -77,6 +77,17 @@ void StopAndReleaseEngine(NotificationEngine* engine) {
 
 }  // namespace tarnmail
 
+namespace tarnmail {
+
+void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {
+  NotificationEngine* engine = AcquireEngine();
+  if (engine == nullptr) return;
+  engine->NoteRemovedByApplication(entryId, entryIdSize, hard);
+  engine->Release();
+}
+
+}  // namespace tarnmail
+
 void ScheduleMessageSearch(int32_t delayMilliseconds) {
   tarnmail::NotificationEngine* engine = tarnmail::AcquireEngine();
   if (engine == nullptr) return;

@@ -120,8 +120,10 @@ DWORD NotificationEngine::RunDispatchLoop() {
     if (RetryQueue.SizeHint() > 0 && !RetryQueue.IsClosed()) DrainRetryQueue();
     const ULONG pending = PendingQueue.SizeHint();
     if (pending > 0 && !PendingQueue.IsClosed()) DrainPendingQueue(pending);
+    if (Consumed.RemovalsPending() && !IsStopping()) RetryFailedRemovals();
     if (PendingQueue.SizeHint() > 0 || IsStopping()) continue;
-    const DWORD wait = RetryQueue.SizeHint() == 0 ? INFINITE : RetryWaitInterval();
+    const DWORD wait =
+        RetryQueue.SizeHint() == 0 && !Consumed.RemovalsPending() ? INFINITE : RetryWaitInterval();
     WaitForSingleObject(PendingQueue.NotEmptyEvent, wait);
   }
   return 0;

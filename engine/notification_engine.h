@@ -15,6 +15,7 @@
 // the shutdown for a bounded time instead of deadlocking it.
 #pragma once
 
+#include "engine/consumed_messages.h"
 #include "engine/incoming_message.h"
 #include "engine/record_queue.h"
 #include "platform/ce/com.h"
@@ -95,6 +96,10 @@ class NotificationEngine final : public IMAPIAdviseSink {
   HRESULT RequestFullDownload(IMessage* message);
   HRESULT RequestMessageDownload(IMessage* message, ULONG* status);
   HRESULT RequestAttachmentDownload(IMessage* message, ULONG messageStatus);
+  // One try of each failed removal that is due; on the DispatchThread.
+  void RetryFailedRemovals();
+  // DeleteMessageFromStore removed the message on the calling thread.
+  void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard);
 
   // --- Synchronisation state (sync_state.cc) ---
   bool IsSyncBusy();
@@ -129,6 +134,12 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // Ids of the dispatch, search and advise threads, kept so that the destruction and
   // WaitForThreads never wait for the thread they run on.
   volatile DWORD WorkerThreadIds[3];
+  // Messages consumed while the engine lives, never handed over again; their failed removals
+  // are tried again on the DispatchThread at the retry pass's rhythm (delivery.cc).
+  ConsumedMessages Consumed;
+  // The record whose DeliveryCallback runs on the DispatchThread, or null; read on that thread
+  // only, so that a removal the callback asks for learns the message's subject hash.
+  const IncomingMessage* DeliveringRecord = nullptr;
 
  private:
   // Not virtual: Release ends the object.

@@ -44,6 +44,7 @@ void PrintCauses(std::FILE* out, const Report& report) {
       Number(d.Device()) + Breakdown({{"request sent twice", d.requestSentTwice},
                                       {"answered twice", d.answerSentTwice},
                                       {"answer stored twice", d.answerStoredTwice}}));
+  if (report.leftInStore > 0) Row(out, "consumed, left in store", Number(report.leftInStore));
   const UndeliveredCauses& u = report.undelivered;
   if (u.Total() == 0) return;
   Row(out, "lost, by where",

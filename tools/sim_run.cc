@@ -341,6 +341,10 @@ Report RunSimulation(const Options& options, const Progress& progress) {
     EnterCriticalSection(&run->lock);
     for (std::size_t i = 0; i < run->messages.size(); ++i) {
       const Message& message = run->messages[i];
+      if (message.sent && message.deliveries > 0 &&
+          theDevice->Count(message.subject).incoming > 0) {
+        ++report.leftInStore;
+      }
       if (!message.sent || message.deliveries > 0) continue;
       Problem(*run, "message " + std::to_string(i) +
                         " unanswered: " + theDevice->Locate(message.subject));

@@ -26,6 +26,7 @@ struct Report {
   std::uint32_t alreadyConsumed = 0;     // offered again from the wastebasket (IsDeleted said so)
   DuplicateCauses duplicates;            // both kinds of repeat, by cause
   UndeliveredCauses undelivered;         // the lost ones, by where they stopped
+  std::uint32_t leftInStore = 0;         // answered, yet still in a searched folder at the end
   std::uint32_t lastAnswerMs = 0;        // when the last answer came first, on the run's clock
   std::uint64_t downloadsRequested = 0;
   std::uint64_t partial = 0;   // answers that arrived partly at first

@@ -1,0 +1,141 @@
+#include "engine/consumed_messages.h"
+
+#include <cstring>
+
+#include "content/message_removal.h"
+#include "frame/allocation.h"
+#include "store/lock_guard.h"
+
+namespace tarnmail {
+namespace {
+
+bool SameBytes(const BYTE* a, ULONG aSize, const BYTE* b, ULONG bSize) {
+  return aSize == bSize && std::memcmp(a, b, aSize) == 0;
+}
+
+}  // namespace
+
+ConsumedMessages::ConsumedMessages() {
+  InitializeCriticalSection(&lock_);
+}
+
+ConsumedMessages::~ConsumedMessages() {
+  for (Entry& entry : entries_) DeleteArray(entry.entryId);
+  DeleteCriticalSection(&lock_);
+}
+
+ULONG ConsumedMessages::FreeSlotLocked() {
+  ULONG oldest = kCapacity;
+  ULONG oldestSettled = kCapacity;
+  for (ULONG slot = 0; slot < kCapacity; ++slot) {
+    const Entry& entry = entries_[slot];
+    if (entry.entryId == nullptr) return slot;
+    if (oldest == kCapacity || entry.age < entries_[oldest].age) oldest = slot;
+    if (entry.triesLeft == 0 &&
+        (oldestSettled == kCapacity || entry.age < entries_[oldestSettled].age)) {
+      oldestSettled = slot;
+    }
+  }
+  const ULONG slot = oldestSettled != kCapacity ? oldestSettled : oldest;
+  Entry& entry = entries_[slot];
+  if (entry.triesLeft != 0) InterlockedDecrement(&pending_);
+  DeleteArray(entry.entryId);
+  entry = Entry{};
+  return slot;
+}
+
+void ConsumedMessages::SetRemovalLocked(Entry& entry, bool hard, HRESULT removal) {
+  const bool waited = entry.triesLeft != 0;
+  entry.hard = hard;
+  entry.lastTry = GetTickCount();
+  entry.triesLeft = FAILED(removal) ? kRemovalAttempts : 0;
+  if (waited != (entry.triesLeft != 0)) {
+    waited ? InterlockedDecrement(&pending_) : InterlockedIncrement(&pending_);
+  }
+}
+
+void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG hash, bool hard,
+                                HRESULT removal) {
+  if (entryId == nullptr || entryIdSize == 0) return;
+  LockGuard guard(&lock_);
+  for (Entry& entry : entries_) {
+    if (entry.entryId == nullptr ||
+        !SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) {
+      continue;
+    }
+    if (entry.hash == 0) entry.hash = hash;
+    // A removal that succeeded settles one still waiting; a failure after a success (a
+    // second removal of a message already gone) has nothing left to remove.
+    if (SUCCEEDED(removal) && entry.triesLeft != 0) SetRemovalLocked(entry, hard, removal);
+    return;
+  }
+  BYTE* copy = NewArray<BYTE>(entryIdSize);
+  if (copy == nullptr) return;
+  std::memcpy(copy, entryId, entryIdSize);
+  Entry& entry = entries_[FreeSlotLocked()];
+  entry.entryId = copy;
+  entry.entryIdSize = entryIdSize;
+  entry.hash = hash;
+  entry.age = nextAge_++;
+  SetRemovalLocked(entry, hard, removal);
+}
+
+bool ConsumedMessages::Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
+                                ULONG hash) {
+  if (entryId == nullptr || entryIdSize == 0) return false;
+  LockGuard guard(&lock_);
+  for (const Entry& entry : entries_) {
+    if (entry.entryId == nullptr) continue;
+    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) return true;
+  }
+  if (session == nullptr) return false;
+  // Different bytes may still name the same entry; only the session can tell. A comparison
+  // that fails tells nothing.
+  for (const Entry& entry : entries_) {
+    if (entry.entryId == nullptr || (entry.hash != 0 && hash != 0 && entry.hash != hash)) continue;
+    ULONG same = 0;
+    if (SUCCEEDED(session->CompareEntryIDs(entry.entryIdSize, entry.entryId, entryIdSize, entryId,
+                                           0, &same)) &&
+        same == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConsumedMessages::RemovalsPending() const {
+  return InterlockedRead(&pending_) != 0;
+}
+
+void ConsumedMessages::RetryOne(IMAPISession* session, ULONG slot, DWORD interval) {
+  BYTE* copy = nullptr;
+  ULONG size = 0;
+  ULONG age = 0;
+  bool hard = false;
+  {
+    LockGuard guard(&lock_);
+    Entry& entry = entries_[slot];
+    if (entry.entryId == nullptr || entry.triesLeft == 0) return;
+    if (GetTickCount() - entry.lastTry < interval) return;
+    // The removal runs without the lock (it takes StoreWriteMutex, which a thread may hold
+    // when it remembers a message), on a copy the slot's reuse cannot free.
+    copy = NewArray<BYTE>(entry.entryIdSize);
+    if (copy == nullptr) return;
+    std::memcpy(copy, entry.entryId, entry.entryIdSize);
+    size = entry.entryIdSize;
+    age = entry.age;
+    hard = entry.hard;
+  }
+  const HRESULT hr = RemoveMessage(session, copy, size, hard);
+  DeleteArray(copy);
+  LockGuard guard(&lock_);
+  Entry& entry = entries_[slot];
+  if (entry.entryId == nullptr || entry.age != age || entry.triesLeft == 0) return;
+  entry.lastTry = GetTickCount();
+  if (SUCCEEDED(hr) || --entry.triesLeft == 0) {
+    entry.triesLeft = 0;
+    InterlockedDecrement(&pending_);
+  }
+}
+
+}  // namespace tarnmail

@@ -1,0 +1,69 @@
+// The messages an engine's listeners have consumed (a DeliveryCallback answered 1 or 2, or
+// the application removed the message with DeleteMessageFromStore), so that no road hands
+// one over again while the engine lives: a record made before the removal and dispatched
+// after it, a search that finds a message whose removal failed, a record that opens the
+// moved message in the wastebasket. A removal that failed is tried again, a bounded number of
+// times, until it succeeds or the message is gone.
+//
+// Bounded: at most kCapacity messages are remembered; a new one takes the place of the oldest
+// whose removal is settled (or of the oldest of all when every removal still waits). Entry
+// ids are compared through the session, as the store wants; the subject hash of a message,
+// when known, spares the comparison with every message of another subject.
+#pragma once
+
+#include "platform/ce/kernel.h"
+#include "platform/mapi/mapi.h"
+
+namespace tarnmail {
+
+class ConsumedMessages {
+ public:
+  static constexpr ULONG kCapacity = 256;
+  // Tries of a failed removal, one every retry pass (2000 or 10000 ms): two minutes at least.
+  static constexpr ULONG kRemovalAttempts = 60;
+
+  ConsumedMessages();
+  ~ConsumedMessages();
+  ConsumedMessages(const ConsumedMessages&) = delete;
+  ConsumedMessages& operator=(const ConsumedMessages&) = delete;
+
+  // Remembers a consumed message by a copy of its entry id. hash is its SubjectHash, or 0
+  // when unknown. removal is the result of the removal asked for (hard: for good, else into
+  // the Wastebasket); a failed one is tried again by RetryRemovals. The same id (by its
+  // bytes) is remembered once, and a later success settles its waiting removal. Without
+  // memory for the copy nothing is remembered.
+  void Remember(const BYTE* entryId, ULONG entryIdSize, ULONG hash, bool hard, HRESULT removal);
+  // Whether the entry id names a remembered message: the same bytes, or the same entry by
+  // the session's comparison (asked only of entries whose hash is unknown or equal).
+  bool Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
+  // Removals that failed and are still to be tried. Read without the lock, as a hint.
+  bool RemovalsPending() const;
+  // Tries once each removal whose last try lies at least interval ms back, through session,
+  // while stop() is false. Runs no store call with the lock held.
+  template <typename StopTest>
+  void RetryRemovals(IMAPISession* session, DWORD interval, StopTest stop) {
+    for (ULONG slot = 0; slot < kCapacity && !stop(); ++slot) RetryOne(session, slot, interval);
+  }
+
+ private:
+  struct Entry {
+    BYTE* entryId = nullptr;  // NewArray block; null: the slot is free
+    ULONG entryIdSize = 0;
+    ULONG hash = 0;
+    ULONG age = 0;        // order of remembering; the smallest is the oldest
+    ULONG triesLeft = 0;  // 0: the removal is settled (done, gone, or given up)
+    DWORD lastTry = 0;    // GetTickCount of the last removal
+    bool hard = false;
+  };
+
+  ULONG FreeSlotLocked();
+  void SetRemovalLocked(Entry& entry, bool hard, HRESULT removal);
+  void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);
+
+  CRITICAL_SECTION lock_;
+  Entry entries_[kCapacity];
+  ULONG nextAge_ = 1;
+  volatile LONG pending_ = 0;  // entries whose triesLeft is not 0
+};
+
+}  // namespace tarnmail
