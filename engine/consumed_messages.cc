@@ -107,6 +107,19 @@ bool ConsumedMessages::RemovalsPending() const {
   return InterlockedRead(&pending_) != 0;
 }
 
+DWORD ConsumedMessages::NextRemovalDue(DWORD interval) {
+  LockGuard guard(&lock_);
+  DWORD next = INFINITE;
+  const DWORD now = GetTickCount();
+  for (const Entry& entry : entries_) {
+    if (entry.entryId == nullptr || entry.triesLeft == 0) continue;
+    const DWORD spent = now - entry.lastTry;
+    const DWORD left = spent >= interval ? 0 : interval - spent;
+    if (left < next) next = left;
+  }
+  return next;
+}
+
 void ConsumedMessages::RetryOne(IMAPISession* session, ULONG slot, DWORD interval) {
   BYTE* copy = nullptr;
   ULONG size = 0;

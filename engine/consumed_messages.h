@@ -38,6 +38,8 @@ class ConsumedMessages {
   bool Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
   // Removals that failed and are still to be tried. Read without the lock, as a hint.
   bool RemovalsPending() const;
+  // Milliseconds until the next waiting removal is due (0: due now), or INFINITE for none.
+  DWORD NextRemovalDue(DWORD interval);
   // Tries once each removal whose last try lies at least interval ms back, through session,
   // while stop() is false. Runs no store call with the lock held.
   template <typename StopTest>

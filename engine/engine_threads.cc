@@ -10,6 +10,7 @@ namespace tarnmail {
 namespace {
 
 constexpr ULONG kAdviseMask = fnevNewMail | fnevObjectCreated;
+constexpr DWORD kRemovalRetryFloorMs = 10;
 
 // COM for the thread, the loop, then the thread's own reference: after that Release the
 // thread touches nothing of the engine.
@@ -122,8 +123,13 @@ DWORD NotificationEngine::RunDispatchLoop() {
     if (pending > 0 && !PendingQueue.IsClosed()) DrainPendingQueue(pending);
     if (Consumed.RemovalsPending() && !IsStopping()) RetryFailedRemovals();
     if (PendingQueue.SizeHint() > 0 || IsStopping()) continue;
-    const DWORD wait =
-        RetryQueue.SizeHint() == 0 && !Consumed.RemovalsPending() ? INFINITE : RetryWaitInterval();
+    DWORD wait = RetryQueue.SizeHint() == 0 ? INFINITE : RetryWaitInterval();
+    // A failed removal is tried again once every RetryWaitInterval, counted from its last
+    // try; one that could not be tried just now waits a little, not for nothing.
+    if (Consumed.RemovalsPending()) {
+      const DWORD due = Consumed.NextRemovalDue(RetryWaitInterval());
+      wait = due < wait ? (due < kRemovalRetryFloorMs ? kRemovalRetryFloorMs : due) : wait;
+    }
     WaitForSingleObject(PendingQueue.NotEmptyEvent, wait);
   }
   return 0;

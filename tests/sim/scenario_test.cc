@@ -25,6 +25,8 @@ TEST(Scenario, DefaultRunInVirtualTime) {
   EXPECT_TRUE(report.Clean()) << Describe(report);
   EXPECT_EQ(report.verified, options.messages);
   EXPECT_EQ(report.duplicated, 0u);
+  // No old record finds a consumed answer in the wastebasket.
+  EXPECT_EQ(report.alreadyConsumed, 0u);
   EXPECT_GT(report.partial, 0u);
   EXPECT_EQ(report.downloadsRequested, report.partial);
   EXPECT_FALSE(report.timedOut);
@@ -43,7 +45,24 @@ TEST(Scenario, TransientFaultsLoseNothing) {
     EXPECT_TRUE(report.Clean()) << Describe(report);
     EXPECT_EQ(report.verified, options.messages);
     EXPECT_GT(report.faultsInjected, 0u);
+    EXPECT_EQ(report.duplicated + report.alreadyConsumed, 0u);
+    EXPECT_EQ(report.duplicates.Library(), 0u);
   }
+}
+
+// At 20 % every message still arrives once the faults stop, within the longest search delay
+// (60000 ms) and a download pass after that, and none comes twice.
+TEST(Scenario, EverythingArrivesOnceFaultsStop) {
+  Options options;
+  options.messages = 120;
+  options.faultShare = 0.2;
+  options.faultsUntilMs = 60000;
+  const Report report = RunSimulation(options);
+  EXPECT_TRUE(report.Clean()) << Describe(report);
+  EXPECT_EQ(report.verified, options.messages);
+  EXPECT_GT(report.faultsInjected, 0u);
+  EXPECT_EQ(report.duplicated + report.alreadyConsumed, 0u);
+  EXPECT_LE(report.lastAnswerMs, options.faultsUntilMs + 60000 + 2 * 2000) << Describe(report);
 }
 
 // The first three messages cannot be created in the outgoing folder, however often they are

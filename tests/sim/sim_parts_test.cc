@@ -21,9 +21,10 @@ TEST(SimOptions, ParsesEveryOption) {
   Options options;
   bool help = false;
   std::string error;
-  ASSERT_TRUE(Parse({"-n", "7", "--size=9", "-f", "mime,attachment", "--partial", "0.5", "-F",
-                     "0.1", "--clock=real", "-S", "42", "-w", "3", "-t", "1000", "-o", "4.21"},
-                    &options, &help, &error))
+  ASSERT_TRUE(Parse(
+      {"-n", "7", "--size=9", "-f", "mime,attachment", "--partial", "0.5", "-F", "0.1",
+       "--clock=real", "-S", "42", "-w", "3", "-t", "1000", "-o", "4.21", "--faults-until=300000"},
+      &options, &help, &error))
       << error;
   EXPECT_FALSE(help);
   EXPECT_EQ(options.messages, 7u);
@@ -37,6 +38,7 @@ TEST(SimOptions, ParsesEveryOption) {
   EXPECT_EQ(options.timeoutMs, 1000u);
   EXPECT_EQ(options.osMajor, 4u);
   EXPECT_EQ(options.osMinor, 21u);
+  EXPECT_EQ(options.faultsUntilMs, 300000u);
   ASSERT_TRUE(Parse({"--forms", "all", "--help"}, &options, &help, &error));
   EXPECT_TRUE(help);
   EXPECT_EQ(options.forms.size(), 5u);
