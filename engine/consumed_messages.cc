@@ -80,27 +80,47 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
   SetRemovalLocked(entry, hard, removal);
 }
 
-bool ConsumedMessages::Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
-                                ULONG hash) {
-  if (entryId == nullptr || entryIdSize == 0) return false;
-  LockGuard guard(&lock_);
-  for (const Entry& entry : entries_) {
+ULONG ConsumedMessages::FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
+                                   ULONG hash) {
+  if (entryId == nullptr || entryIdSize == 0) return kCapacity;
+  for (ULONG slot = 0; slot < kCapacity; ++slot) {
+    const Entry& entry = entries_[slot];
     if (entry.entryId == nullptr) continue;
-    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) return true;
+    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) return slot;
   }
-  if (session == nullptr) return false;
+  if (session == nullptr) return kCapacity;
   // Different bytes may still name the same entry; only the session can tell. A comparison
   // that fails tells nothing.
-  for (const Entry& entry : entries_) {
+  for (ULONG slot = 0; slot < kCapacity; ++slot) {
+    const Entry& entry = entries_[slot];
     if (entry.entryId == nullptr || (entry.hash != 0 && hash != 0 && entry.hash != hash)) continue;
     ULONG same = 0;
     if (SUCCEEDED(session->CompareEntryIDs(entry.entryIdSize, entry.entryId, entryIdSize, entryId,
                                            0, &same)) &&
         same == 1) {
-      return true;
+      return slot;
     }
   }
-  return false;
+  return kCapacity;
+}
+
+bool ConsumedMessages::Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
+                                ULONG hash) {
+  LockGuard guard(&lock_);
+  return FindLocked(session, entryId, entryIdSize, hash) != kCapacity;
+}
+
+bool ConsumedMessages::FoundAgain(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
+                                  ULONG hash) {
+  LockGuard guard(&lock_);
+  const ULONG slot = FindLocked(session, entryId, entryIdSize, hash);
+  if (slot == kCapacity) return false;
+  Entry& entry = entries_[slot];
+  if (entry.triesLeft == 0 && !entry.gaveUp) {
+    entry.triesLeft = kRemovalAttempts;
+    InterlockedIncrement(&pending_);
+  }
+  return true;
 }
 
 bool ConsumedMessages::RemovalsPending() const {
@@ -146,6 +166,7 @@ void ConsumedMessages::RetryOne(IMAPISession* session, ULONG slot, DWORD interva
   if (entry.entryId == nullptr || entry.age != age || entry.triesLeft == 0) return;
   entry.lastTry = GetTickCount();
   if (SUCCEEDED(hr) || --entry.triesLeft == 0) {
+    entry.gaveUp = FAILED(hr);
     entry.triesLeft = 0;
     InterlockedDecrement(&pending_);
   }

@@ -36,6 +36,10 @@ class ConsumedMessages {
   // Whether the entry id names a remembered message: the same bytes, or the same entry by
   // the session's comparison (asked only of entries whose hash is unknown or equal).
   bool Contains(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
+  // Contains, for a message a road found again. A removal that answered success may have
+  // removed nothing (an entry that opened as no object): it is made once more, at the retry
+  // rhythm; one given up after its tries stays given up.
+  bool FoundAgain(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
   // Removals that failed and are still to be tried. Read without the lock, as a hint.
   bool RemovalsPending() const;
   // Milliseconds until the next waiting removal is due (0: due now), or INFINITE for none.
@@ -56,8 +60,11 @@ class ConsumedMessages {
     ULONG triesLeft = 0;  // 0: the removal is settled (done, gone, or given up)
     DWORD lastTry = 0;    // GetTickCount of the last removal
     bool hard = false;
+    bool gaveUp = false;  // every try failed
   };
 
+  // The slot of the remembered message, or kCapacity.
+  ULONG FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
   ULONG FreeSlotLocked();
   void SetRemovalLocked(Entry& entry, bool hard, HRESULT removal);
   void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);

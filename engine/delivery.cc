@@ -77,7 +77,9 @@ void NotificationEngine::DrainRetryQueue() {
 
 bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry) {
   // Consumed already, whichever road found it again: dropped, nothing is scheduled.
-  if (Consumed.Contains(Session, record->EntryId, record->EntryIdSize, record->Hash)) return true;
+  if (Consumed.FoundAgain(Session, record->EntryId, record->EntryIdSize, record->Hash)) {
+    return true;
+  }
   // Already waiting for its download: this record is dropped, nothing is scheduled.
   if (!fromRetry && RetryQueue.Contains(record, SameMessage)) return true;
 
