@@ -141,6 +141,17 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
   return answer;
 }
 
+// Handed over and still in a folder the library searches: its removal has not happened.
+bool StillIncoming(const device::SimulatedDevice& device, const Message& message) {
+  for (const EarlierDelivery& delivery : message.earlier) {
+    if (device.PlaceOf(delivery.entryId.data(), delivery.entryId.size()) ==
+        device::SimulatedDevice::Place::kIncoming) {
+      return true;
+    }
+  }
+  return false;
+}
+
 device::BodyForm AnswerForm(Form form) {
   switch (form) {
     case Form::kUtf16Body:
@@ -329,6 +340,18 @@ Report RunSimulation(const Options& options, const Progress& progress) {
       }
       WaitForSingleObject(run->progress, 1000);
     }
+    // Removals the library tries again are given their time (its retry pass runs every
+    // 2000 ms) before the library is shut down and forgets them.
+    auto answeredLeft = [&] {
+      EnterCriticalSection(&run->lock);
+      bool left = false;
+      for (const Message& message : run->messages) {
+        left = left || StillIncoming(*theDevice, message);
+      }
+      LeaveCriticalSection(&run->lock);
+      return left;
+    };
+    if (!report.timedOut) theDevice->WaitUntil([&] { return !answeredLeft(); }, 10000);
     // The faults end before the library is shut down, so they cannot hit its teardown.
     theDevice->SetFaultShare(0);
     theDevice->WaitUntil([theDevice] { return theDevice->Idle(); }, 10000);
@@ -341,10 +364,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
     EnterCriticalSection(&run->lock);
     for (std::size_t i = 0; i < run->messages.size(); ++i) {
       const Message& message = run->messages[i];
-      if (message.sent && message.deliveries > 0 &&
-          theDevice->Count(message.subject).incoming > 0) {
-        ++report.leftInStore;
-      }
+      if (StillIncoming(*theDevice, message)) ++report.leftInStore;
       if (!message.sent || message.deliveries > 0) continue;
       Problem(*run, "message " + std::to_string(i) +
                         " unanswered: " + theDevice->Locate(message.subject));
