@@ -141,10 +141,11 @@ TEST_F(ConsumedDeliveryTest, ARecordMadeBeforeTheRemovalIsDropped) {
     SCOPED_TRACE(c.name);
     admin::ClearFaults();
     OldRecordAfterTheRemoval(c.reply);
-    const ObjectId message = Put(Inbox(), Transport(KeySubject(c.name)));
+    // Armed before the message comes, so the first removal meets it.
     if (c.removalFails) {
       admin::FailCall(c.reply == 1 ? Op::kDeleteMessages : Op::kCopyMessages, Inbox(), 1, E_FAIL);
     }
+    const ObjectId message = Put(Inbox(), Transport(KeySubject(c.name)));
     Run(1500);
     admin::ClearCallLog();
     Run(40000);
@@ -165,8 +166,8 @@ TEST_F(ConsumedDeliveryTest, ARecordMadeBeforeTheRemovalIsDropped) {
 TEST_F(ConsumedDeliveryTest, AFailedRemovalIsTriedAgainAtTheRetryRhythmAndNotDeliveredAgain) {
   StartListening();
   testing::Script().reply = 2;
-  const ObjectId message = Put(Inbox(), Transport(KeySubject("stays")));
   admin::FailCall(Op::kCopyMessages, Inbox(), 1, E_FAIL, 3);
+  const ObjectId message = Put(Inbox(), Transport(KeySubject("stays")));
   Run(1000);
   ASSERT_EQ(DeliveryCount(KeySubject("stays")), 1u);
   EXPECT_EQ(admin::ParentOf(message), Inbox());
@@ -185,8 +186,8 @@ TEST_F(ConsumedDeliveryTest, AFailedRemovalIsTriedAgainAtTheRetryRhythmAndNotDel
 TEST_F(ConsumedDeliveryTest, ARemovalThatKeepsFailingIsTriedABoundedNumberOfTimes) {
   StartListening();
   testing::Script().reply = 1;
-  const ObjectId message = Put(Inbox(), Transport(KeySubject("stuck")));
   admin::FailCall(Op::kDeleteMessages, Inbox(), 1, E_FAIL, admin::kForever);
+  const ObjectId message = Put(Inbox(), Transport(KeySubject("stuck")));
   Run(1000);
   Run(60 * 2000 + 20000);
   // The first removal, then 60 more, 2000 ms apart.
