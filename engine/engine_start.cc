@@ -75,10 +75,6 @@ void StopAndReleaseEngine(NotificationEngine* engine) {
   engine->Release();
 }
 
-}  // namespace tarnmail
-
-namespace tarnmail {
-
 void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {
   NotificationEngine* engine = AcquireEngine();
   if (engine == nullptr) return;

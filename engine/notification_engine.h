@@ -3,7 +3,8 @@
 //
 // Lock order of the library, outermost first (each lock recursive for its owner):
 //   RetryQueue's QueueMutex > RegistryMutex > TransportLock > SendMutex > StoreWriteMutex
-//   > PendingQueue's QueueMutex > EngineMutex.
+//   > PendingQueue's QueueMutex > EngineMutex. The consumed messages' own lock is innermost
+// as well: only the session's entry-id comparison runs inside it.
 // RegistryMutex comes before StoreWriteMutex everywhere: a DeliveryCallback runs under
 // RegistryMutex, and both the deletion after it and any export it calls (a send, a removal,
 // even UninitializeTransport) take the locks after it. So the AdviseThread takes RegistryMutex
