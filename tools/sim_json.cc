@@ -26,11 +26,38 @@ Json OptionsJson(const Options& options) {
           {"forms", forms},
           {"partial", Figure(options.partialShare)},
           {"faults", Figure(options.faultShare)},
+          {"faultsUntilMs", options.faultsUntilMs},
           {"clock", options.virtualClock ? "virtual" : "real"},
           {"osVersion", std::to_string(options.osMajor) + "." + std::to_string(options.osMinor)},
           {"seed", options.seed},
           {"inFlight", options.inFlight},
           {"timeoutMs", TimeoutMs(options)}};
+}
+
+// Repeats and missing answers by cause, as the summary table shows them.
+Json CausesJson(const Report& report) {
+  const DuplicateCauses& d = report.duplicates;
+  const UndeliveredCauses& u = report.undelivered;
+  return {{"repeatsLibrary",
+           {{"total", d.Library()},
+            {"failedRemovalSearch", d.failedRemovalSearch},
+            {"failedRemovalRecord", d.failedRemovalRecord},
+            {"staleRecord", d.staleRecord},
+            {"keptFoundAgain", d.keptFoundAgain}}},
+          {"repeatsMailSystem",
+           {{"total", d.Device()},
+            {"requestSentTwice", d.requestSentTwice},
+            {"answerSentTwice", d.answerSentTwice},
+            {"answerStoredTwice", d.answerStoredTwice}}},
+          {"lostBy",
+           {{"inOutbox", u.inOutbox},
+            {"notAnswered", u.notAnswered},
+            {"notStored", u.notStored},
+            {"incomplete", u.incomplete},
+            {"complete", u.complete},
+            {"deletedItems", u.deletedItems}}},
+          {"leftInStore", report.leftInStore},
+          {"lastAnswerMs", report.lastAnswerMs}};
 }
 
 Json RoundTripsJson(const Report& report) {
@@ -61,6 +88,7 @@ std::string SummaryJson(const Options& options, const Report& report) {
       {"lost", report.lost},
       {"duplicated", report.duplicated},
       {"againFromWastebasket", report.alreadyConsumed},
+      {"causes", CausesJson(report)},
       {"roundTrips", RoundTripsJson(report)},
       {"partialAnswers", report.partial},
       {"downloadsRequested", report.downloadsRequested},

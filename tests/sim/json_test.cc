@@ -27,6 +27,9 @@ TEST(SummaryJson, CarriesTheOptionsTheCountsAndTheHistogram) {
   report.verifiedByForm[static_cast<int>(Form::kAttachment)] = 5;
   report.duplicated = 2;
   report.alreadyConsumed = 3;
+  report.duplicates.staleRecord = 3;
+  report.duplicates.failedRemovalSearch = 2;
+  report.undelivered.complete = 1;
   report.retries = 4;
   report.rttMedianMs = 30;
   report.rttP99Ms = std::numeric_limits<double>::quiet_NaN();
@@ -50,6 +53,10 @@ TEST(SummaryJson, CarriesTheOptionsTheCountsAndTheHistogram) {
   EXPECT_EQ(json["lost"], 1);
   EXPECT_EQ(json["duplicated"], 2);
   EXPECT_EQ(json["againFromWastebasket"], 3);
+  EXPECT_EQ(json["causes"]["repeatsLibrary"]["total"], 5);
+  EXPECT_EQ(json["causes"]["repeatsLibrary"]["staleRecord"], 3);
+  EXPECT_EQ(json["causes"]["repeatsMailSystem"]["total"], 0);
+  EXPECT_EQ(json["causes"]["lostBy"]["complete"], 1);
   EXPECT_EQ(json["retries"], 4);
   EXPECT_EQ(json["clockMs"], 9000);
   EXPECT_EQ(json["roundTrips"]["count"], 6);
