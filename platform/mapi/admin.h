@@ -222,6 +222,11 @@ enum class Op {
   kStreamCommit,
   kStreamStat,
   kOnNotify,  // a batch handed to a sink (logged, not faultable)
+  // Logged, not faultable: the last Release of a store object or session (the object then
+  // goes), and MAPIFreeBuffer (size: the block's size; tags: those of the values in it when
+  // the store handed it out as a value array, as they stand when it is freed).
+  kRelease,
+  kMAPIFreeBuffer,
 };
 const char* OpName(Op op);
 
@@ -266,8 +271,10 @@ struct Call {
   std::string objectName;       // e.g. "folder Inbox", "message 12", "session 1"
   std::vector<ULONG> tags;      // tags asked for, written, opened or set as columns
   ULONG flags = 0;
-  ULONG size = 0;  // bytes asked (streams, buffers), rows asked, entries given
-  ULONG done = 0;  // bytes moved, rows or values returned
+  ULONG size = 0;          // bytes asked (streams, buffers), rows asked, entries given, name count
+  ULONG options = 0;       // OpenProperty: the interface options (STGM_*)
+  std::optional<IID> iid;  // the interface id the call was given, when it was given one
+  ULONG done = 0;          // bytes moved, rows or values returned
   HRESULT result = S_OK;
   DWORD thread = 0;  // GetCurrentThreadId
   DWORD time = 0;    // GetTickCount

@@ -170,6 +170,10 @@ const char* OpName(Op op) {
       return "Stream.Stat";
     case Op::kOnNotify:
       return "OnNotify";
+    case Op::kRelease:
+      return "Release";
+    case Op::kMAPIFreeBuffer:
+      return "MAPIFreeBuffer";
   }
   return "?";
 }
@@ -189,9 +193,14 @@ std::string Describe(const Call& call) {
       text += tag;
     }
   }
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " flags=%X size=%u done=%u -> %08X", call.flags, call.size,
-                call.done, static_cast<unsigned>(call.result));
+  if (call.iid) {
+    char iid[24];
+    std::snprintf(iid, sizeof iid, " iid=%08X", call.iid->Data1);
+    text += iid;
+  }
+  char tail[112];
+  std::snprintf(tail, sizeof tail, " flags=%X size=%u options=%X done=%u -> %08X", call.flags,
+                call.size, call.options, call.done, static_cast<unsigned>(call.result));
   return text + tail;
 }
 

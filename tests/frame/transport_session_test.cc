@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "engine/notification_engine.h"
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
@@ -182,12 +185,40 @@ TEST_F(TransportSessionTest, ShutdownFreesTheCacheAndLeavesTagsAndCount) {
   EXPECT_EQ(g_Transport.NamedPropTags[FolderSyncFlags], firstTag);
   EXPECT_EQ(g_Transport.InitCount, 1);
   EXPECT_EQ(admin::InitializeCount(), 0);
-  // Logging off is the last store call of the teardown, and MAPI is uninitialised after it.
-  const std::vector<admin::Call> log = admin::CallLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].op, Op::kLogoff);
-  EXPECT_EQ(log.back().op, Op::kMAPIUninitialize);
   g_Transport.InitCount = 0;
+}
+
+// The teardown's fixed order, from the call log: the cached ids (in slot order), then the
+// store, then the session's logoff (and its release), then MAPI itself.
+TEST_F(TransportSessionTest, ShutdownReleasesInItsFixedOrder) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  for (SpecialFolder folder : {SpecialFolder::Wastebasket, SpecialFolder::IpmSubtree,
+                               SpecialFolder::OutgoingFolder, SpecialFolder::IncomingFolder}) {
+    const SPropValue* id = nullptr;
+    ASSERT_EQ(GetSpecialFolderId(folder, &id), S_OK);
+  }
+  admin::ClearCallLog();
+  UninitializeTransport();
+  std::vector<std::string> order;
+  for (const admin::Call& call : admin::CallLog()) {
+    std::string step = admin::OpName(call.op);
+    if (call.op == Op::kMAPIFreeBuffer) {
+      ASSERT_EQ(call.tags.size(), 1u) << admin::DumpCallLog();
+      char tag[16];
+      std::snprintf(tag, sizeof tag, " %08X", call.tags[0]);
+      step += tag;
+    } else if (call.op == Op::kRelease) {
+      step += " " + call.objectName.substr(0, call.objectName.find(' '));
+    }
+    order.push_back(step);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"MAPIFreeBuffer 35E00102", "MAPIFreeBuffer 81060102",
+                                             "MAPIFreeBuffer 81040102", "MAPIFreeBuffer 35E30102",
+                                             "Release store", "Logoff", "Release session",
+                                             "MAPIUninitialize"}))
+      << admin::DumpCallLog();
+  const admin::Call logoff = admin::FindCalls({Op::kLogoff, admin::kAnyObject, {}, {}}).at(0);
+  EXPECT_EQ(logoff.flags, 0u);
 }
 
 TEST_F(TransportSessionTest, ReopeningRegistersTheNamesAgain) {
