@@ -242,6 +242,10 @@ FaultId FailCall(Op op, ObjectId object, unsigned nth, HRESULT result, unsigned 
 // table, row set, attachment, stream, store or session.
 FaultId SucceedWithoutObject(Op op, ObjectId object, unsigned nth, unsigned count = 1,
                              HRESULT result = S_OK);
+// The nth matching call runs action on the calling thread before it goes on as usual (no store
+// lock is held; the call itself is not changed). For a test that must change the world at an
+// exact point of a caller's work, e.g. between two batches of a table read.
+FaultId RunBeforeCall(Op op, ObjectId object, unsigned nth, std::function<void()> action);
 // The next reads of the property (GetProps and table rows) answer it as PT_ERROR with error.
 FaultId PropertyError(ObjectId object, ULONG tag, unsigned reads, SCODE error = MAPI_E_NOT_FOUND);
 // Streams on the object's property (tag 0: any) move at most maxBytes (0: no limit) per Read or

@@ -278,6 +278,9 @@ TEST_F(PinnedCallsTest, TheDownloadRequestReadsOneAttachmentRowWithUnicode) {
 TEST_F(PinnedCallsTest, IntakeAndTheSearchUseTheirFixedArguments) {
   Qualify(admin::AddMessage(Inbox(), Transport()));
   ExpectFixed({Op::kSessionOpenEntry, 0, kAny, 0, 0});
+  // Every read of the road (the outgoing folder's id, the three properties, the flags) asks
+  // for UTF-16 strings.
+  ExpectFixed({Op::kGetProps, MAPI_UNICODE, kAny, 0, 0});
   admin::ClearCallLog();
   EXPECT_EQ(engine_->SearchFolders(), S_OK);
   for (const FixedCall& fixed : {
@@ -307,29 +310,53 @@ TEST_F(PinnedCallsTest, RemovalsUseOneEntryAndTheirFlags) {
 
 // --- While the store is open but no longer ready -------------------------------------------
 
-TEST_F(PinnedCallsTest, ANotReadyStoreEndsTheServiceFolderSearchAndItsFlagStep) {
+TEST_F(PinnedCallsTest, ANotReadyStoreEndsTheServiceFolderSearchBetweenBatches) {
   // Ten more folders put "Service E-Mail" into the hierarchy's second batch.
-  for (int i = 0; i < 10; ++i) {
-    admin::CreateFolder(Folder(admin::Special::kIpmSubtree), u"f" + std::u16string(1, u'a' + i),
-                        false);
+  const ObjectId subtree = Folder(admin::Special::kIpmSubtree);
+  admin::DeleteObject(ServiceFolder());
+  for (int i = 0; i < 10; ++i)
+    admin::CreateFolder(subtree, u"f" + std::u16string(1, u'a' + i), false);
+  admin::CreateFolder(subtree, u"service e-mail", false);
+  struct Case {
+    const char* name;
+    LONG readyAtStart;
+    bool endsDuringFirstBatch;
+    std::size_t batches;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ready", 1, false, 2, true},
+      {"no longer ready after the first batch", 1, true, 1, false},
+      {"not ready", 0, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin::ClearCallLog();
+    InterlockedExchange(&g_Transport.StoreReady, c.readyAtStart);
+    if (c.endsDuringFirstBatch) {
+      admin::RunBeforeCall(Op::kQueryRows, subtree, 1,
+                           [] { InterlockedExchange(&g_Transport.StoreReady, 0); });
+    }
+    IMAPIFolder* folder = nullptr;
+    EXPECT_EQ(OpenServiceFolder(&folder), S_OK);
+    EXPECT_EQ(folder != nullptr, c.found);
+    if (folder != nullptr) folder->Release();
+    EXPECT_EQ(admin::CountCalls(Op::kQueryRows, subtree), c.batches) << admin::DumpCallLog();
+    admin::ClearFaults();
+    InterlockedExchange(&g_Transport.StoreReady, 1);
   }
-  admin::CreateFolder(Folder(admin::Special::kIpmSubtree), u"service e-mail", false);
-  for (LONG ready : {1, 0}) {
+}
+
+TEST_F(PinnedCallsTest, EnsureServiceFolderSyncRefusesANotReadyStoreBeforeTouchingIt) {
+  for (LONG ready : {0, 1}) {
     SCOPED_TRACE(ready ? "ready" : "not ready");
     admin::ClearCallLog();
     InterlockedExchange(&g_Transport.StoreReady, ready);
-    IMAPIFolder* folder = nullptr;
-    EXPECT_EQ(OpenServiceFolder(&folder), S_OK);
-    EXPECT_EQ(folder != nullptr, ready == 1);
-    if (folder != nullptr) folder->Release();
-    // Not ready: no batch is read at all.
-    EXPECT_EQ(admin::CountCalls(Op::kQueryRows), ready ? 1u : 0u) << admin::DumpCallLog();
-    admin::ClearCallLog();
     EXPECT_EQ(EnsureServiceFolderSync(TRUE), ready ? S_OK : E_FAIL);
-    // Refused before the store is touched.
     EXPECT_EQ(admin::CallLog().empty(), ready == 0) << admin::DumpCallLog();
+    EXPECT_EQ(admin::GetLong(ServiceFolder(), NamedPropTag(FolderSyncFlags)).has_value(),
+              ready == 1);
   }
-  EXPECT_EQ(admin::GetLong(ServiceFolder(), NamedPropTag(FolderSyncFlags)), 1);
 }
 
 TEST_F(PinnedCallsTest, ANotReadyStoreStopsAScanBetweenBatches) {

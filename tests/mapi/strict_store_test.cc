@@ -261,3 +261,26 @@ TEST_F(StrictStoreTest, CallLogRecordsFlagsSizesOptionsAndInterface) {
 
 }  // namespace
 }  // namespace mapi_test
+
+namespace mapi_test {
+namespace {
+
+TEST_F(StrictStoreTest, AnActionRunsBeforeTheNthCallWhichThenGoesOn) {
+  const ObjectId message = AddMail(Inbox(), u"m");
+  Ref<IMessage> opened(OpenMessage(message));
+  std::vector<std::size_t> logged;  // the log's length when the action ran
+  const admin::FaultId action = admin::RunBeforeCall(admin::Op::kGetProps, message, 2, [&] {
+    logged.push_back(admin::CountCalls(admin::Op::kGetProps, message));
+  });
+  for (int i = 0; i < 3; ++i) {
+    HRESULT result = E_FAIL;
+    ReadOne(opened.get(), PR_SUBJECT_W, &result);
+    EXPECT_EQ(result, S_OK);
+  }
+  // Once, before the second read was logged.
+  EXPECT_EQ(logged, std::vector<std::size_t>{1});
+  EXPECT_EQ(admin::FaultHits(action), 1u);
+}
+
+}  // namespace
+}  // namespace mapi_test
