@@ -294,6 +294,46 @@ TEST_F(PinnedCallsTest, IntakeAndTheSearchUseTheirFixedArguments) {
   }
 }
 
+TEST_F(PinnedCallsTest, TheServiceFolderStepsUseTheirFixedArguments) {
+  const ObjectId subtree = Folder(admin::Special::kIpmSubtree);
+  ASSERT_EQ(EnsureServiceFolderSync(TRUE), S_OK);
+  const auto opens = [](ObjectId object) {
+    return admin::FindCalls({Op::kOpenEntry, object, std::nullopt, std::nullopt});
+  };
+  ASSERT_EQ(opens(subtree).size(), 1u);
+  EXPECT_EQ(opens(subtree)[0].flags, MAPI_MODIFY);  // a special folder, through the store
+  ASSERT_EQ(opens(ServiceFolder()).size(), 1u);
+  EXPECT_EQ(opens(ServiceFolder())[0].flags, 0u);  // the candidate, through the subtree
+  ExpectFixed({Op::kGetProps, MAPI_UNICODE, kAny, 0, 0});
+  const auto reads = Calls(Op::kGetProps, ServiceFolder());
+  ASSERT_EQ(reads.size(), 1u) << "read once, without retries";
+  EXPECT_EQ(reads[0].tags,
+            (std::vector<ULONG>{NamedPropTag(FolderSyncFlags), NamedPropTag(FolderName)}));
+
+  admin::ClearCallLog();
+  const ObjectId created = admin::CreateFolder(subtree, u"Service E-Mail", false);
+  const std::vector<BYTE> entry = admin::EntryIdOf(created);
+  const std::vector<BYTE> parent = admin::EntryIdOf(subtree);
+  EXPECT_TRUE(IsServiceFolder(static_cast<ULONG>(entry.size()), entry.data(),
+                              static_cast<ULONG>(parent.size()), parent.data()));
+  ASSERT_EQ(opens(created).size(), 1u);
+  EXPECT_EQ(opens(created)[0].flags, MAPI_MODIFY);
+  ExpectFixed({Op::kCompareEntryIDs, 0, kAny, 0, 0});
+}
+
+TEST_F(PinnedCallsTest, TheMessagesDownloadRequestReadsItsStatusOnceWithUnicode) {
+  admin::MessageSpec spec = Transport();
+  spec.props[3] = admin::Prop::Long(PR_MSG_STATUS, 0x00010000);
+  const ObjectId id = admin::AddMessage(Inbox(), spec);
+  IMessage* message = OpenMessage(id);
+  ULONG status = 0;
+  EXPECT_EQ(engine_->RequestMessageDownload(message, &status), S_OK);
+  message->Release();
+  EXPECT_EQ(status, 0x00011000u);
+  ExpectFixed({Op::kGetProps, MAPI_UNICODE, kAny, 0, 0});
+  EXPECT_EQ(Calls(Op::kGetProps, id).size(), 1u);
+}
+
 TEST_F(PinnedCallsTest, RemovalsUseOneEntryAndTheirFlags) {
   for (int hard : {1, 0}) {
     SCOPED_TRACE(hard ? "delete" : "move");

@@ -292,6 +292,27 @@ TEST_F(TransportSessionTest, FaultSweepOfTheOpening) {
   }
 }
 
+TEST_F(TransportSessionTest, OpeningAndTheEnginesAdviseUseTheirFixedArguments) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  ASSERT_EQ(StartEngine(), S_OK);
+  const auto one = [](Op op) {
+    const std::vector<admin::Call> calls = admin::FindCalls({op, admin::kAnyObject, {}, {}});
+    EXPECT_EQ(calls.size(), 1u) << admin::OpName(op);
+    return calls.empty() ? admin::Call{} : calls[0];
+  };
+  EXPECT_EQ(one(Op::kMAPILogonEx).flags, 0u);
+  const admin::Call store = one(Op::kOpenMsgStore);
+  EXPECT_EQ(store.flags, 0u);
+  EXPECT_EQ(store.size, 0u) << "the default store: an empty entry id";
+  EXPECT_FALSE(store.iid.has_value());
+  const admin::Call advise = one(Op::kAdvise);
+  EXPECT_EQ(advise.flags, fnevNewMail | fnevObjectCreated);  // the event mask, 6
+  EXPECT_EQ(advise.size, 0u) << "no entry id: the whole store";
+  const ULONG connection = advise.done;
+  UninitializeTransport();
+  EXPECT_EQ(one(Op::kUnadvise).size, connection);
+}
+
 TEST_F(TransportSessionTest, ShutdownStopsTheEngineBeforeTheSessionGoes) {
   ASSERT_EQ(InitializeTransport(), S_OK);
   ASSERT_EQ(StartEngine(), S_OK);
