@@ -7,6 +7,7 @@
 
 #include "content/attachment_payload.h"
 #include "content/body_payload.h"
+#include "content/message_removal.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "frame/transport_state.h"
@@ -130,6 +131,21 @@ class ReadBoundsTest : public testing::StoreFixture {
     message->Release();
   }
 
+  void RemovalsParent() {
+    const ObjectId id = Transport(Inbox());
+    Fails(id, PR_PARENT_ENTRYID);
+    const std::vector<BYTE> entry = admin::EntryIdOf(id);
+    EXPECT_LT(DeleteMessageFromStore(entry.data(), static_cast<uint32_t>(entry.size()), 1), 0);
+    EXPECT_TRUE(admin::Exists(id));
+  }
+  void DeletedStatesParent() {
+    const ObjectId id = Transport(Inbox());
+    Fails(id, PR_PARENT_ENTRYID);
+    IMessage* message = OpenMessage(id);
+    EXPECT_TRUE(IsInWastebasket(message)) << "an unreadable parent counts as deleted";
+    message->Release();
+  }
+
   ObjectId errorObject_ = admin::kAnyObject;
 };
 
@@ -146,6 +162,9 @@ TEST_F(ReadBoundsTest, EveryRoadReadsForItsBoundAndNoLonger) {
        &ReadBoundsTest::AttachmentStatusForDownload, 2, 100},
       {"message status while marking for download", PR_MSG_STATUS,
        &ReadBoundsTest::MessageStatusForDownload, 2, 100},
+      {"parent of a message to remove", PR_PARENT_ENTRYID, &ReadBoundsTest::RemovalsParent, 2, 100},
+      {"parent of a delivered message asked whether deleted", PR_PARENT_ENTRYID,
+       &ReadBoundsTest::DeletedStatesParent, 2, 100},
       // 20 status reads of bound 0, each followed by the extraction's own 100 ms pause.
       {"status that chooses the body", PR_MSG_STATUS, &ReadBoundsTest::BodyStatus, 40, 3900},
   };
