@@ -43,8 +43,9 @@ namespace {
 const admin::Prop* ResolveValueLocked(const Model& model, const Node& node, ULONG tag, bool unicode,
                                       std::optional<admin::Prop>* scratch) {
   const ULONG type = PROP_TYPE(tag);
-  if (type != PT_UNSPECIFIED && !IsStringType(type))
+  if (type != PT_UNSPECIFIED && !IsStringType(type)) {
     return FindPropLocked(model, node, tag, scratch);
+  }
   const ULONG wanted = type != PT_UNSPECIFIED ? type : unicode ? PT_UNICODE : PT_STRING8;
   const ULONG other = wanted == PT_UNICODE ? PT_STRING8 : PT_UNICODE;
   const admin::Prop* prop = FindPropLocked(model, node, CHANGE_PROP_TYPE(tag, wanted), scratch);
