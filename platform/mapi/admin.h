@@ -302,11 +302,11 @@ void ClearCallLog();
 // On by default and again after Reset(). Off, calls are neither logged nor named: benchmarks
 // measure the store without its test log, and turn it on only where they count calls.
 void SetCallLogging(bool on);
-// Every store call (not buffer allocations, not the batches handed to sinks) spends this
-// long on the calling thread, busy, as a device's store would, before it does its work: 0 (the
-// default, and again after Reset()) for none. Benchmarks compare the library with direct
-// store calls at a realistic cost per call, where the in-memory store's fraction of a
-// microsecond would let any hand-off dominate.
+// Every store call (not buffer allocations and frees, not last releases, not the batches
+// handed to sinks) spends this long on the calling thread, busy, as a device's store would,
+// before it does its work: 0 (the default, and again after Reset()) for none. Benchmarks compare
+// the library with direct store calls at a realistic cost per call, where the in-memory store's
+// fraction of a microsecond would let any hand-off dominate.
 void SetCallCost(std::uint32_t microseconds);
 // The whole log, one call a line, for failure messages.
 std::string DumpCallLog();

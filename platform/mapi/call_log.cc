@@ -32,7 +32,10 @@ std::atomic<std::uint32_t> g_callCostUs{0};
 // Busy, not asleep: a store call on a device keeps its thread on the processor.
 void SpendCallCost(admin::Op op) {
   const std::uint32_t cost = g_callCostUs.load(std::memory_order_relaxed);
-  if (cost == 0 || op == admin::Op::kMAPIAllocateBuffer || op == admin::Op::kOnNotify) return;
+  if (cost == 0 || op == admin::Op::kMAPIAllocateBuffer || op == admin::Op::kOnNotify ||
+      op == admin::Op::kRelease || op == admin::Op::kMAPIFreeBuffer) {
+    return;
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
   while (std::chrono::steady_clock::now() < until) {
   }
