@@ -201,16 +201,20 @@ TEST_F(TransportSessionTest, ShutdownReleasesInItsFixedOrder) {
   UninitializeTransport();
   std::vector<std::string> order;
   for (const admin::Call& call : admin::CallLog()) {
-    std::string step = admin::OpName(call.op);
+    // The op, then the freed value's tag or the released object's kind ("store", "session").
+    char step[64];
     if (call.op == Op::kMAPIFreeBuffer) {
       ASSERT_EQ(call.tags.size(), 1u) << admin::DumpCallLog();
-      char tag[16];
-      std::snprintf(tag, sizeof tag, " %08X", call.tags[0]);
-      step += tag;
+      std::snprintf(step, sizeof step, "%s %08X", admin::OpName(call.op), call.tags[0]);
     } else if (call.op == Op::kRelease) {
-      step += " " + call.objectName.substr(0, call.objectName.find(' '));
+      const std::size_t kind = call.objectName.find(' ');
+      std::snprintf(step, sizeof step, "%s %.*s", admin::OpName(call.op),
+                    static_cast<int>(kind == std::string::npos ? call.objectName.size() : kind),
+                    call.objectName.c_str());
+    } else {
+      std::snprintf(step, sizeof step, "%s", admin::OpName(call.op));
     }
-    order.push_back(step);
+    order.emplace_back(step);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"MAPIFreeBuffer 35E00102", "MAPIFreeBuffer 81060102",
                                              "MAPIFreeBuffer 81040102", "MAPIFreeBuffer 35E30102",
