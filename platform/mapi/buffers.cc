@@ -139,8 +139,11 @@ SCODE MAPIAllocateMore(ULONG size, void* parent, void** buffer) {
 
 ULONG MAPIFreeBuffer(void* buffer) {
   if (!buffer) return 0;  // nothing to free, nothing to log
-  CallScope call(Op::kMAPIFreeBuffer, mapi::admin::kNoObject);
-  mapi::detail::DescribeBlock(buffer, &call);
+  // Frees are the most frequent entries: without a log, nothing of them is gathered.
+  if (mapi::detail::CallLogOn()) {
+    CallScope call(Op::kMAPIFreeBuffer, mapi::admin::kNoObject);
+    mapi::detail::DescribeBlock(buffer, &call);
+  }
   mapi::detail::FreeRoot(buffer);
   return 0;
 }

@@ -93,6 +93,10 @@ HRESULT CallScope::Return(HRESULT result) {
   return result;
 }
 
+bool CallLogOn() {
+  return TheLog().on.load(std::memory_order_relaxed);
+}
+
 void RecordCall(admin::Call call) {
   Log& log = TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);

@@ -35,5 +35,7 @@ class CallScope {
 };
 
 void RecordCall(admin::Call call);
+// The log is on: a caller may skip gathering details nobody will read.
+bool CallLogOn();
 
 }  // namespace mapi::detail

@@ -195,7 +195,7 @@ ULONG StoreObject::AddRef() {
 ULONG StoreObject::Release() {
   const ULONG left = references_.fetch_sub(1) - 1;
   if (left == 0) {
-    CallScope call(Op::kRelease, node_);
+    if (CallLogOn()) CallScope call(Op::kRelease, node_);
     delete this;
   }
   return left;
