@@ -108,7 +108,15 @@ CountedCalls::~CountedCalls() {
 std::size_t CountedCalls::StoreCalls() const {
   std::size_t calls = 0;
   for (const admin::Call& call : admin::CallLog()) {
-    if (call.op != admin::Op::kMAPIAllocateBuffer && call.op != admin::Op::kOnNotify) ++calls;
+    switch (call.op) {
+      case admin::Op::kMAPIAllocateBuffer:
+      case admin::Op::kOnNotify:
+      case admin::Op::kRelease:
+      case admin::Op::kMAPIFreeBuffer:
+        break;
+      default:
+        ++calls;
+    }
   }
   return calls;
 }

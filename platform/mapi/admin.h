@@ -222,6 +222,11 @@ enum class Op {
   kStreamCommit,
   kStreamStat,
   kOnNotify,  // a batch handed to a sink (logged, not faultable)
+  // Logged, not faultable: the last Release of a store object or session (the object then
+  // goes), and MAPIFreeBuffer (size: the block's size; tags: those of the values in it when
+  // the store handed it out as a value array, as they stand when it is freed).
+  kRelease,
+  kMAPIFreeBuffer,
 };
 const char* OpName(Op op);
 
@@ -237,6 +242,10 @@ FaultId FailCall(Op op, ObjectId object, unsigned nth, HRESULT result, unsigned 
 // table, row set, attachment, stream, store or session.
 FaultId SucceedWithoutObject(Op op, ObjectId object, unsigned nth, unsigned count = 1,
                              HRESULT result = S_OK);
+// The nth matching call runs action on the calling thread before it goes on as usual (no store
+// lock is held; the call itself is not changed). For a test that must change the world at an
+// exact point of a caller's work, e.g. between two batches of a table read.
+FaultId RunBeforeCall(Op op, ObjectId object, unsigned nth, std::function<void()> action);
 // The next reads of the property (GetProps and table rows) answer it as PT_ERROR with error.
 FaultId PropertyError(ObjectId object, ULONG tag, unsigned reads, SCODE error = MAPI_E_NOT_FOUND);
 // Streams on the object's property (tag 0: any) move at most maxBytes (0: no limit) per Read or
@@ -266,8 +275,10 @@ struct Call {
   std::string objectName;       // e.g. "folder Inbox", "message 12", "session 1"
   std::vector<ULONG> tags;      // tags asked for, written, opened or set as columns
   ULONG flags = 0;
-  ULONG size = 0;  // bytes asked (streams, buffers), rows asked, entries given
-  ULONG done = 0;  // bytes moved, rows or values returned
+  ULONG size = 0;          // bytes asked (streams, buffers), rows asked, entries given, name count
+  ULONG options = 0;       // OpenProperty: the interface options (STGM_*)
+  std::optional<IID> iid;  // the interface id the call was given, when it was given one
+  ULONG done = 0;          // bytes moved, rows or values returned
   HRESULT result = S_OK;
   DWORD thread = 0;  // GetCurrentThreadId
   DWORD time = 0;    // GetTickCount
@@ -291,11 +302,11 @@ void ClearCallLog();
 // On by default and again after Reset(). Off, calls are neither logged nor named: benchmarks
 // measure the store without its test log, and turn it on only where they count calls.
 void SetCallLogging(bool on);
-// Every store call (not buffer allocations, not the batches handed to sinks) spends this
-// long on the calling thread, busy, as a device's store would, before it does its work: 0 (the
-// default, and again after Reset()) for none. Benchmarks compare the library with direct
-// store calls at a realistic cost per call, where the in-memory store's fraction of a
-// microsecond would let any hand-off dominate.
+// Every store call (not buffer allocations and frees, not last releases, not the batches
+// handed to sinks) spends this long on the calling thread, busy, as a device's store would,
+// before it does its work: 0 (the default, and again after Reset()) for none. Benchmarks compare
+// the library with direct store calls at a realistic cost per call, where the in-memory store's
+// fraction of a microsecond would let any hand-off dominate.
 void SetCallCost(std::uint32_t microseconds);
 // The whole log, one call a line, for failure messages.
 std::string DumpCallLog();

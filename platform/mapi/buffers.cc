@@ -21,8 +21,10 @@ constexpr std::uint32_t kFreedMagic = 0x46524545;  // "FREE"
 // 32 bytes keeps the blocks handed out aligned for any value the store puts in them.
 struct alignas(16) Header {
   std::uint32_t magic;
-  Header* root;       // a child's root; a root's own address
-  Header* nextChild;  // children of a root, newest first
+  std::uint32_t size;    // bytes asked for
+  std::uint32_t values;  // a value array the store handed out: its count
+  Header* root;          // a child's root; a root's own address
+  Header* nextChild;     // children of a root, newest first
 };
 static_assert(sizeof(Header) % 16 == 0);
 
@@ -38,8 +40,9 @@ Header* HeaderOf(void* block) {
 
 Header* NewBlock(std::size_t size) {
   if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
-  void* raw = std::calloc(1, sizeof(Header) + size);
-  return static_cast<Header*>(raw);
+  auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + size));
+  if (header) header->size = static_cast<std::uint32_t>(size);
+  return header;
 }
 
 }  // namespace
@@ -91,6 +94,21 @@ void FreeRoot(void* block) {
   liveRoots.fetch_sub(1);
 }
 
+void MarkValueArray(void* block, std::size_t count) {
+  if (block && HeaderOf(block)->magic == kRootMagic) {
+    HeaderOf(block)->values = static_cast<std::uint32_t>(count);
+  }
+}
+
+void DescribeBlock(void* block, CallScope* call) {
+  if (!block) return;
+  const Header* header = HeaderOf(block);
+  if (header->magic != kRootMagic) return;
+  call->Size(header->size);
+  const auto* values = static_cast<const SPropValue*>(block);
+  for (std::uint32_t i = 0; i < header->values; ++i) call->Tag(values[i].ulPropTag);
+}
+
 long LiveBufferCount() {
   return liveRoots.load();
 }
@@ -120,6 +138,12 @@ SCODE MAPIAllocateMore(ULONG size, void* parent, void** buffer) {
 }
 
 ULONG MAPIFreeBuffer(void* buffer) {
+  if (!buffer) return 0;  // nothing to free, nothing to log
+  // Frees are the most frequent entries: without a log, nothing of them is gathered.
+  if (mapi::detail::CallLogOn()) {
+    CallScope call(Op::kMAPIFreeBuffer, mapi::admin::kNoObject);
+    mapi::detail::DescribeBlock(buffer, &call);
+  }
   mapi::detail::FreeRoot(buffer);
   return 0;
 }

@@ -32,7 +32,10 @@ std::atomic<std::uint32_t> g_callCostUs{0};
 // Busy, not asleep: a store call on a device keeps its thread on the processor.
 void SpendCallCost(admin::Op op) {
   const std::uint32_t cost = g_callCostUs.load(std::memory_order_relaxed);
-  if (cost == 0 || op == admin::Op::kMAPIAllocateBuffer || op == admin::Op::kOnNotify) return;
+  if (cost == 0 || op == admin::Op::kMAPIAllocateBuffer || op == admin::Op::kOnNotify ||
+      op == admin::Op::kRelease || op == admin::Op::kMAPIFreeBuffer) {
+    return;
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
   while (std::chrono::steady_clock::now() < until) {
   }
@@ -88,6 +91,10 @@ HRESULT CallScope::Return(HRESULT result) {
   call_.time = GetTickCount();
   RecordCall(std::move(call_));
   return result;
+}
+
+bool CallLogOn() {
+  return TheLog().on.load(std::memory_order_relaxed);
 }
 
 void RecordCall(admin::Call call) {
@@ -170,6 +177,10 @@ const char* OpName(Op op) {
       return "Stream.Stat";
     case Op::kOnNotify:
       return "OnNotify";
+    case Op::kRelease:
+      return "Release";
+    case Op::kMAPIFreeBuffer:
+      return "MAPIFreeBuffer";
   }
   return "?";
 }
@@ -189,9 +200,14 @@ std::string Describe(const Call& call) {
       text += tag;
     }
   }
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " flags=%X size=%u done=%u -> %08X", call.flags, call.size,
-                call.done, static_cast<unsigned>(call.result));
+  if (call.iid) {
+    char iid[24];
+    std::snprintf(iid, sizeof iid, " iid=%08X", call.iid->Data1);
+    text += iid;
+  }
+  char tail[112];
+  std::snprintf(tail, sizeof tail, " flags=%X size=%u options=%X done=%u -> %08X", call.flags,
+                call.size, call.options, call.done, static_cast<unsigned>(call.result));
   return text + tail;
 }
 

@@ -20,6 +20,10 @@ class CallScope {
   void Tags(const SPropTagArray* tags);
   void Flags(ULONG flags) { call_.flags = flags; }
   void Size(ULONG size) { call_.size = size; }
+  void Options(ULONG options) { call_.options = options; }
+  void Iid(const IID* iid) {
+    if (iid) call_.iid = *iid;
+  }
   void Done(ULONG done) { call_.done = done; }
   // Records the call and hands its result back. Takes no store lock, so it may be called
   // with the model's mutex held.
@@ -31,5 +35,7 @@ class CallScope {
 };
 
 void RecordCall(admin::Call call);
+// The log is on: a caller may skip gathering details nobody will read.
+bool CallLogOn();
 
 }  // namespace mapi::detail

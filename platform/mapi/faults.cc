@@ -1,6 +1,7 @@
 #include "platform/mapi/faults.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +20,8 @@ enum class Kind {
   kHierarchyEnd,
   kRowCount,
   kOpenAs,
-  kAllocation
+  kAllocation,
+  kAction
 };
 
 struct Fault {
@@ -35,6 +37,7 @@ struct Fault {
   HRESULT result = S_OK;
   ULONG value = 0;  // reads left, byte limit, reported type
   LONG delta = 0;
+  std::function<void()> action;  // kAction
 };
 
 struct Registry {
@@ -84,19 +87,27 @@ FaultId Add(Fault fault) {
 CallVerdict CheckCall(Op op, ObjectId object) {
   if (NoFaults()) return CallVerdict{};
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
   CallVerdict verdict;
-  for (Fault& fault : registry.faults) {
-    if ((fault.kind != Kind::kCall && fault.kind != Kind::kNoObject) || fault.op != op ||
-        !Matches(fault, object)) {
-      continue;
-    }
-    // Every fault counts the call, so that several on one operation keep their own order.
-    if (CountUse(fault) && verdict.verdict == Verdict::kProceed) {
-      verdict.verdict = fault.kind == Kind::kCall ? Verdict::kFail : Verdict::kNoObject;
-      verdict.result = fault.result;
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (Fault& fault : registry.faults) {
+      const bool acts = fault.kind == Kind::kCall || fault.kind == Kind::kNoObject;
+      if ((!acts && fault.kind != Kind::kAction) || fault.op != op || !Matches(fault, object)) {
+        continue;
+      }
+      // Every fault counts the call, so that several on one operation keep their own order.
+      if (!CountUse(fault)) continue;
+      if (fault.kind == Kind::kAction) {
+        actions.push_back(fault.action);
+      } else if (verdict.verdict == Verdict::kProceed) {
+        verdict.verdict = fault.kind == Kind::kCall ? Verdict::kFail : Verdict::kNoObject;
+        verdict.result = fault.result;
+      }
     }
   }
+  // Outside the registry's lock, so that an action may set or remove faults.
+  for (const auto& action : actions) action();
   return verdict;
 }
 
@@ -208,6 +219,16 @@ FaultId SucceedWithoutObject(Op op, ObjectId object, unsigned nth, unsigned coun
   fault.count = count;
   fault.result = result;
   return detail::Add(fault);
+}
+
+FaultId RunBeforeCall(Op op, ObjectId object, unsigned nth, std::function<void()> action) {
+  Fault fault;
+  fault.kind = Kind::kAction;
+  fault.op = op;
+  fault.object = object;
+  fault.nth = nth;
+  fault.action = std::move(action);
+  return Add(std::move(fault));
 }
 
 FaultId PropertyError(ObjectId object, ULONG tag, unsigned reads, SCODE error) {

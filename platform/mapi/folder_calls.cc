@@ -18,6 +18,7 @@ HRESULT OpenTable(Op op, ObjectId owner, ObjectKind wantedKind, TableKind kind, 
   call.Flags(flags);
   if (!table) return call.Return(MAPI_E_INVALID_PARAMETER);
   *table = nullptr;
+  if ((flags & ~MAPI_UNICODE) != 0) return call.Return(MAPI_E_UNKNOWN_FLAGS);
   const CallVerdict verdict = CheckCall(op, owner);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   {
@@ -27,7 +28,7 @@ HRESULT OpenTable(Op op, ObjectId owner, ObjectKind wantedKind, TableKind kind, 
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != wantedKind) return call.Return(MAPI_E_NO_SUPPORT);
   }
-  *table = CreateTable(kind, owner);
+  *table = CreateTable(kind, owner, flags);
   return call.Return(S_OK);
 }
 
@@ -51,6 +52,7 @@ HRESULT StoreObject::GetAttachmentTable(ULONG flags, IMAPITable** table) {
 HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** message) {
   CallScope call(Op::kCreateMessage, node_);
   call.Flags(flags);
+  call.Iid(iid);
   if (!message) return call.Return(MAPI_E_INVALID_PARAMETER);
   *message = nullptr;
   if (iid && !IsEqualIID(*iid, IID_IUnknown)) return call.Return(E_NOINTERFACE);

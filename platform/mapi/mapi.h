@@ -1,6 +1,31 @@
 // The device's message store as the library sees it: values, tables, the store objects and
 // the session. The store's administration (devices, folder trees, faults, the call log) is in
 // admin.h, which the library never includes.
+//
+// As strict as the device's store where a caller depends on it:
+// - String types. A property asked for without a type (PT_UNSPECIFIED, or GetProps with no tag
+//   list) and the default columns of a table come back as PT_UNICODE only with MAPI_UNICODE
+//   (GetProps' flag, or the flag the table was opened with), as PT_STRING8 without it. A tag
+//   with an explicit string type comes back in that type, converted from the other string
+//   form when the property is kept so. Named-property names are always UTF-16 (MNID_STRING's
+//   lpwstrName) and compared exactly, so "WavePost:" and "Wavepost:" are two names.
+// - Flags a call does not know are refused with MAPI_E_UNKNOWN_FLAGS: GetProps and the table
+//   calls take MAPI_UNICODE only, GetIDsFromNames MAPI_CREATE only.
+// - A stream writes only when opened with write access (STGM_WRITE or STGM_READWRITE) and
+//   MAPI_MODIFY; a write through any other stream fails with MAPI_E_NO_ACCESS and changes
+//   nothing.
+// - GetIDsFromNames maps a missing name only with MAPI_CREATE.
+// Behaviours of the device's store that the library relies on and that are kept although a
+// stricter store could refuse them:
+// - Property writes (SetProps) are accepted on every object, also on one opened without
+//   MAPI_MODIFY (the read mark and the status bits are written on messages opened with flags
+//   0, the service folder's flags on a folder its subtree opened with flags 0).
+// - OpenProperty with MAPI_CREATE keeps an existing value (it does not discard it), so a read
+//   with MAPI_MODIFY | MAPI_CREATE reads what is there; on a missing property it hands out an
+//   empty stream and the property appears only with a write. MAPI_MODIFY alone also lets a
+//   writer create a missing property; without either flag a missing property is
+//   MAPI_E_NOT_FOUND.
+// - OpenEntry accepts flags 0 or MAPI_MODIFY alike and hands out the same object.
 #pragma once
 
 #include "platform/ce/com.h"
@@ -44,6 +69,7 @@ inline constexpr HRESULT MAPI_E_NOT_INITIALIZED = MakeHResult(0x80040605u);
 inline constexpr HRESULT MAPI_E_LOGON_FAILED = MakeHResult(0x80040111u);
 inline constexpr HRESULT MAPI_E_UNCONFIGURED = MakeHResult(0x8004011Cu);
 inline constexpr HRESULT MAPI_E_BUSY = MakeHResult(0x8004010Bu);
+inline constexpr HRESULT MAPI_E_UNKNOWN_FLAGS = MakeHResult(0x80040106u);
 inline constexpr HRESULT MAPI_W_ERRORS_RETURNED = MakeHResult(0x00040380u);
 // What the device's tables answer past their end on some hierarchy reads.
 inline constexpr HRESULT MAPI_E_TABLE_END_3FA = MakeHResult(0x800703FAu);

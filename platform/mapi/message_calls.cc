@@ -13,6 +13,7 @@ HRESULT StoreObject::OpenAttach(ULONG attachmentNumber, const IID* iid, ULONG fl
                                 IAttach** attachment) {
   CallScope call(Op::kOpenAttach, node_);
   call.Flags(flags);
+  call.Iid(iid);
   call.Size(attachmentNumber);
   if (!attachment) return call.Return(MAPI_E_INVALID_PARAMETER);
   *attachment = nullptr;
@@ -40,6 +41,7 @@ HRESULT StoreObject::CreateAttach(const IID* iid, ULONG flags, ULONG* attachment
                                   IAttach** attachment) {
   CallScope call(Op::kCreateAttach, node_);
   call.Flags(flags);
+  call.Iid(iid);
   if (attachmentNumber) *attachmentNumber = 0;
   if (!attachment) return call.Return(MAPI_E_INVALID_PARAMETER);
   *attachment = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/mapi/objects.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/mapi/buffers.h"
@@ -36,12 +37,47 @@ long LiveObjectCount() {
   return liveObjects.load();
 }
 
+namespace {
+
+// The value a read of tag answers, in the type the read asked for (see BuildValuesLocked).
+const admin::Prop* ResolveValueLocked(const Model& model, const Node& node, ULONG tag, bool unicode,
+                                      std::optional<admin::Prop>* scratch) {
+  const ULONG type = PROP_TYPE(tag);
+  if (type != PT_UNSPECIFIED && !IsStringType(type)) {
+    return FindPropLocked(model, node, tag, scratch);
+  }
+  const ULONG wanted = type != PT_UNSPECIFIED ? type : unicode ? PT_UNICODE : PT_STRING8;
+  const ULONG other = wanted == PT_UNICODE ? PT_STRING8 : PT_UNICODE;
+  const admin::Prop* prop = FindPropLocked(model, node, CHANGE_PROP_TYPE(tag, wanted), scratch);
+  if (!prop) {
+    prop = FindPropLocked(model, node, type == PT_UNSPECIFIED ? tag : CHANGE_PROP_TYPE(tag, other),
+                          scratch);
+  }
+  if (!prop || !IsStringType(prop->type()) || prop->type() == wanted) return prop;
+  admin::Prop converted = AsStringType(*prop, wanted);  // prop may live in *scratch
+  *scratch = std::move(converted);
+  return &**scratch;
+}
+
+}  // namespace
+
+std::vector<ULONG> AllPropertyTagsLocked(const Model& model, const Node& node) {
+  std::vector<ULONG> tags;
+  for (ULONG tag : ReadableTagsLocked(model, node)) {
+    if (IsStringType(PROP_TYPE(tag))) tag = CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED);
+    // A property kept in both string forms is read once.
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  return tags;
+}
+
 SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG* tags,
-                              std::size_t count, bool* errors) {
+                              std::size_t count, bool unicode, bool* errors) {
   *errors = false;
   auto* values =
       static_cast<SPropValue*>(AllocateRoot(sizeof(SPropValue) * (count == 0 ? 1 : count)));
   if (!values) return nullptr;
+  MarkValueArray(values, count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<SCODE> injected = TakePropertyError(node.id, tags[i]);
     if (injected) {
@@ -51,7 +87,7 @@ SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG*
     }
     // Read in place: the value is copied once, into the caller's buffer.
     std::optional<admin::Prop> computed;
-    const admin::Prop* prop = FindPropLocked(model, node, tags[i], &computed);
+    const admin::Prop* prop = ResolveValueLocked(model, node, tags[i], unicode, &computed);
     if (!prop) {
       ErrorValue(tags[i], MAPI_E_NOT_FOUND, &values[i]);
       *errors = true;
@@ -93,6 +129,7 @@ HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entr
   CallScope call(op, target);
   call.Flags(flags);
   call.Size(entryIdSize);
+  call.Iid(iid);
   if (objectType) *objectType = 0;
   if (!object) return call.Return(MAPI_E_INVALID_PARAMETER);
   *object = nullptr;
@@ -157,7 +194,10 @@ ULONG StoreObject::AddRef() {
 
 ULONG StoreObject::Release() {
   const ULONG left = references_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
+  if (left == 0) {
+    if (CallLogOn()) CallScope call(Op::kRelease, node_);
+    delete this;
+  }
   return left;
 }
 
@@ -171,6 +211,7 @@ HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* cou
   if (!count || !values || (tags && tags->cValues == 0)) {
     return call.Return(MAPI_E_INVALID_PARAMETER);
   }
+  if ((flags & ~MAPI_UNICODE) != 0) return call.Return(MAPI_E_UNKNOWN_FLAGS);
   const CallVerdict verdict = CheckCall(Op::kGetProps, node_);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   HRESULT result = S_OK;
@@ -182,11 +223,12 @@ HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* cou
       result = MAPI_E_NOT_FOUND;
     } else {
       std::vector<ULONG> readable;
-      if (!tags) readable = ReadableTagsLocked(model, *node);
+      if (!tags) readable = AllPropertyTagsLocked(model, *node);
       const ULONG* wanted = tags ? tags->aulPropTag : readable.data();
       const std::size_t wantedCount = tags ? tags->cValues : readable.size();
       bool errors = false;
-      *values = BuildValuesLocked(model, *node, wanted, wantedCount, &errors);
+      *values = BuildValuesLocked(model, *node, wanted, wantedCount, (flags & MAPI_UNICODE) != 0,
+                                  &errors);
       if (!*values) {
         result = MAPI_E_NOT_ENOUGH_MEMORY;
       } else {
@@ -247,7 +289,8 @@ HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOpti
   CallScope call(Op::kOpenProperty, node_);
   call.Tag(tag);
   call.Flags(flags);
-  call.Size(interfaceOptions);
+  call.Options(interfaceOptions);
+  call.Iid(iid);
   if (!stream) return call.Return(MAPI_E_INVALID_PARAMETER);
   *stream = nullptr;
   if (iid && !IsEqualIID(*iid, IID_IStream) && !IsEqualIID(*iid, IID_IUnknown)) {
@@ -272,7 +315,10 @@ HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOpti
     if (!prop && (flags & (MAPI_CREATE | MAPI_MODIFY)) == 0) return call.Return(MAPI_E_NOT_FOUND);
     if (prop) content = StreamBytes(*prop);
   }
-  *stream = CreatePropertyStream(node_, tag, std::move(content), (flags & MAPI_MODIFY) != 0);
+  // Writes need both: write access to the stream and MAPI_MODIFY on the property.
+  const bool writable =
+      (interfaceOptions & (STGM_WRITE | STGM_READWRITE)) != 0 && (flags & MAPI_MODIFY) != 0;
+  *stream = CreatePropertyStream(node_, tag, std::move(content), writable);
   return call.Return(S_OK);
 }
 
@@ -284,6 +330,7 @@ HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG
   if (!tags) return call.Return(MAPI_E_INVALID_PARAMETER);
   *tags = nullptr;
   if (count == 0 || !names) return call.Return(MAPI_E_INVALID_PARAMETER);
+  if ((flags & ~MAPI_CREATE) != 0) return call.Return(MAPI_E_UNKNOWN_FLAGS);
   const CallVerdict verdict = CheckCall(Op::kGetIDsFromNames, node_);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   auto* array = static_cast<SPropTagArray*>(AllocateRoot(CbSPropTagArray(count)));

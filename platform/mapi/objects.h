@@ -72,8 +72,14 @@ HRESULT OpenEntryOnDevice(admin::Op op, DeviceId device, ObjectId container, ULO
                           IUnknown** object);
 
 // The values of the tags in one MAPI buffer, PT_ERROR where unreadable (errors set then).
+// An untyped tag (PT_UNSPECIFIED) answers in the property's own type, a string as PT_UNICODE
+// when unicode (the call's MAPI_UNICODE) and as PT_STRING8 otherwise; an explicit string type
+// answers in that type, converted from the other string form when the property is stored so.
 // Null when a block cannot be allocated. Model lock held.
 SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG* tags,
-                              std::size_t count, bool* errors);
+                              std::size_t count, bool unicode, bool* errors);
+// The tags a read of every property asks for: strings untyped, so that the call's flag
+// decides their type. Model lock held.
+std::vector<ULONG> AllPropertyTagsLocked(const Model& model, const Node& node);
 
 }  // namespace mapi::detail

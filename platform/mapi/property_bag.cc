@@ -26,6 +26,25 @@ bool IsStreamableType(ULONG type) {
   return type == PT_STRING8 || type == PT_UNICODE || type == PT_BINARY;
 }
 
+bool IsStringType(ULONG type) {
+  return type == PT_STRING8 || type == PT_UNICODE;
+}
+
+admin::Prop AsStringType(const admin::Prop& prop, ULONG type) {
+  if (prop.type() == type || !IsStringType(prop.type()) || !IsStringType(type)) return prop;
+  admin::Prop converted;
+  converted.tag = CHANGE_PROP_TYPE(prop.tag, type);
+  if (type == PT_UNICODE) {
+    converted.text.reserve(prop.bytes.size());
+    for (BYTE byte : prop.bytes) converted.text.push_back(static_cast<char16_t>(byte));
+  } else {
+    converted.bytes.reserve(prop.text.size());
+    for (char16_t unit : prop.text)
+      converted.bytes.push_back(unit < 0x100 ? static_cast<BYTE>(unit) : '?');
+  }
+  return converted;
+}
+
 HRESULT PropFromValue(const SPropValue& value, admin::Prop* prop) {
   admin::Prop result;
   result.tag = value.ulPropTag;

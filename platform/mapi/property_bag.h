@@ -26,5 +26,10 @@ std::vector<BYTE> StreamBytes(const admin::Prop& prop);
 // The property a stream leaves behind. An odd last byte of a UTF-16 stream becomes a unit.
 admin::Prop PropFromStreamBytes(ULONG tag, const std::vector<BYTE>& bytes);
 bool IsStreamableType(ULONG type);
+bool IsStringType(ULONG type);
+// A string property in the other string type (the same id): 8-bit text widens byte by byte,
+// UTF-16 narrows unit by unit, with '?' for a unit beyond 8 bits, as the device's store
+// converts between its two string forms.
+admin::Prop AsStringType(const admin::Prop& prop, ULONG type);
 
 }  // namespace mapi::detail

@@ -27,6 +27,7 @@ class Session final : public CountedObject<IMAPISession> {
     (void)uiParam;
     CallScope call(Op::kOpenMsgStore, admin::kNoObject, name_);
     call.Flags(flags);
+    call.Iid(iid);
     call.Size(entryIdSize);
     if (!store) return call.Return(MAPI_E_INVALID_PARAMETER);
     *store = nullptr;
@@ -124,7 +125,10 @@ class Session final : public CountedObject<IMAPISession> {
   }
 
  private:
-  ~Session() override { RemoveSessionAdvises(this); }
+  ~Session() override {
+    CallScope call(Op::kRelease, admin::kNoObject, name_);
+    RemoveSessionAdvises(this);
+  }
 
   const DeviceId device_;
   const std::string name_;

@@ -15,14 +15,18 @@ namespace {
 
 using admin::Op;
 
-std::vector<ULONG> DefaultColumns(TableKind kind) {
+// The columns before any SetColumns: their strings are UTF-16 only in a table opened with
+// MAPI_UNICODE, 8-bit otherwise.
+std::vector<ULONG> DefaultColumns(TableKind kind, bool unicode) {
+  const ULONG text = unicode ? PT_UNICODE : PT_STRING8;
   switch (kind) {
     case TableKind::kHierarchy:
-      return {PR_ENTRYID, PR_DISPLAY_NAME_W};
+      return {PR_ENTRYID, CHANGE_PROP_TYPE(PR_DISPLAY_NAME_W, text)};
     case TableKind::kContents:
-      return {PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_CLASS_W, PR_MSG_STATUS};
+      return {PR_ENTRYID, CHANGE_PROP_TYPE(PR_SUBJECT_W, text),
+              CHANGE_PROP_TYPE(PR_MESSAGE_CLASS_W, text), PR_MSG_STATUS};
     case TableKind::kAttachments:
-      return {PR_ATTACH_NUM, PR_ATTACH_FILENAME_W, PR_ATTACH_SIZE};
+      return {PR_ATTACH_NUM, CHANGE_PROP_TYPE(PR_ATTACH_FILENAME_W, text), PR_ATTACH_SIZE};
   }
   return {};
 }
@@ -41,8 +45,8 @@ const ChildList& RowsOf(const Node& node, TableKind kind) {
 
 class Table final : public CountedObject<IMAPITable> {
  public:
-  Table(TableKind kind, ObjectId owner)
-      : kind_(kind), owner_(owner), columns_(DefaultColumns(kind)) {}
+  Table(TableKind kind, ObjectId owner, bool unicode)
+      : kind_(kind), owner_(owner), unicode_(unicode), columns_(DefaultColumns(kind, unicode)) {}
 
   HRESULT SetColumns(const SPropTagArray* columns, ULONG flags) override {
     CallScope call(Op::kSetColumns, owner_);
@@ -98,9 +102,9 @@ class Table final : public CountedObject<IMAPITable> {
       for (std::size_t i = 0; !failure && i < count; ++i) {
         const Node* row = model.Find(batch[i]);
         bool errors = false;
-        SPropValue* values =
-            row ? BuildValuesLocked(model, *row, columns_.data(), columns_.size(), &errors)
-                : nullptr;
+        SPropValue* values = row ? BuildValuesLocked(model, *row, columns_.data(), columns_.size(),
+                                                     unicode_, &errors)
+                                 : nullptr;
         if (!values) {
           FreeProws(set);
           set = nullptr;
@@ -148,7 +152,8 @@ class Table final : public CountedObject<IMAPITable> {
  private:
   const TableKind kind_;
   const ObjectId owner_;
-  std::mutex mutex_;  // columns, cursor
+  const bool unicode_;  // opened with MAPI_UNICODE: untyped string columns answer as UTF-16
+  std::mutex mutex_;    // columns, cursor
   std::vector<ULONG> columns_;
   std::unordered_set<ObjectId> returned_;  // the cursor: rows already handed out
   bool queried_ = false;
@@ -156,8 +161,8 @@ class Table final : public CountedObject<IMAPITable> {
 
 }  // namespace
 
-IMAPITable* CreateTable(TableKind kind, ObjectId owner) {
-  return new Table(kind, owner);
+IMAPITable* CreateTable(TableKind kind, ObjectId owner, ULONG flags) {
+  return new Table(kind, owner, (flags & MAPI_UNICODE) != 0);
 }
 
 }  // namespace mapi::detail

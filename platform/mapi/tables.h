@@ -8,6 +8,7 @@ namespace mapi::detail {
 
 enum class TableKind { kHierarchy, kContents, kAttachments };
 
-IMAPITable* CreateTable(TableKind kind, ObjectId owner);
+// flags: those the table was asked for with (MAPI_UNICODE).
+IMAPITable* CreateTable(TableKind kind, ObjectId owner, ULONG flags);
 
 }  // namespace mapi::detail

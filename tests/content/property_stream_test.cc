@@ -159,7 +159,7 @@ TEST_F(ReadPropertyStreamStoreTest, ReadsTheWholePropertyIntoOneTerminatedBlock)
     const std::vector<admin::Call> opens = admin::FindCalls({Op::kOpenProperty, id, {}, {}});
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].flags, MAPI_MODIFY | MAPI_CREATE);
-    EXPECT_EQ(opens[0].size, 0u);  // interface options
+    EXPECT_EQ(opens[0].options, 0u);  // interface options
     message->Release();
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "engine/notification_engine.h"
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
@@ -182,12 +185,44 @@ TEST_F(TransportSessionTest, ShutdownFreesTheCacheAndLeavesTagsAndCount) {
   EXPECT_EQ(g_Transport.NamedPropTags[FolderSyncFlags], firstTag);
   EXPECT_EQ(g_Transport.InitCount, 1);
   EXPECT_EQ(admin::InitializeCount(), 0);
-  // Logging off is the last store call of the teardown, and MAPI is uninitialised after it.
-  const std::vector<admin::Call> log = admin::CallLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].op, Op::kLogoff);
-  EXPECT_EQ(log.back().op, Op::kMAPIUninitialize);
   g_Transport.InitCount = 0;
+}
+
+// The teardown's fixed order, from the call log: the cached ids (in slot order), then the
+// store, then the session's logoff (and its release), then MAPI itself.
+TEST_F(TransportSessionTest, ShutdownReleasesInItsFixedOrder) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  for (SpecialFolder folder : {SpecialFolder::Wastebasket, SpecialFolder::IpmSubtree,
+                               SpecialFolder::OutgoingFolder, SpecialFolder::IncomingFolder}) {
+    const SPropValue* id = nullptr;
+    ASSERT_EQ(GetSpecialFolderId(folder, &id), S_OK);
+  }
+  admin::ClearCallLog();
+  UninitializeTransport();
+  std::vector<std::string> order;
+  for (const admin::Call& call : admin::CallLog()) {
+    // The op, then the freed value's tag or the released object's kind ("store", "session").
+    char step[64];
+    if (call.op == Op::kMAPIFreeBuffer) {
+      ASSERT_EQ(call.tags.size(), 1u) << admin::DumpCallLog();
+      std::snprintf(step, sizeof step, "%s %08X", admin::OpName(call.op), call.tags[0]);
+    } else if (call.op == Op::kRelease) {
+      const std::size_t kind = call.objectName.find(' ');
+      std::snprintf(step, sizeof step, "%s %.*s", admin::OpName(call.op),
+                    static_cast<int>(kind == std::string::npos ? call.objectName.size() : kind),
+                    call.objectName.c_str());
+    } else {
+      std::snprintf(step, sizeof step, "%s", admin::OpName(call.op));
+    }
+    order.emplace_back(step);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"MAPIFreeBuffer 35E00102", "MAPIFreeBuffer 81060102",
+                                             "MAPIFreeBuffer 81040102", "MAPIFreeBuffer 35E30102",
+                                             "Release store", "Logoff", "Release session",
+                                             "MAPIUninitialize"}))
+      << admin::DumpCallLog();
+  const admin::Call logoff = admin::FindCalls({Op::kLogoff, admin::kAnyObject, {}, {}}).at(0);
+  EXPECT_EQ(logoff.flags, 0u);
 }
 
 TEST_F(TransportSessionTest, ReopeningRegistersTheNamesAgain) {
@@ -259,6 +294,27 @@ TEST_F(TransportSessionTest, FaultSweepOfTheOpening) {
       }
     }
   }
+}
+
+TEST_F(TransportSessionTest, OpeningAndTheEnginesAdviseUseTheirFixedArguments) {
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  ASSERT_EQ(StartEngine(), S_OK);
+  const auto one = [](Op op) {
+    const std::vector<admin::Call> calls = admin::FindCalls({op, admin::kAnyObject, {}, {}});
+    EXPECT_EQ(calls.size(), 1u) << admin::OpName(op);
+    return calls.empty() ? admin::Call{} : calls[0];
+  };
+  EXPECT_EQ(one(Op::kMAPILogonEx).flags, 0u);
+  const admin::Call store = one(Op::kOpenMsgStore);
+  EXPECT_EQ(store.flags, 0u);
+  EXPECT_EQ(store.size, 0u) << "the default store: an empty entry id";
+  EXPECT_FALSE(store.iid.has_value());
+  const admin::Call advise = one(Op::kAdvise);
+  EXPECT_EQ(advise.flags, fnevNewMail | fnevObjectCreated);  // the event mask, 6
+  EXPECT_EQ(advise.size, 0u) << "no entry id: the whole store";
+  const ULONG connection = advise.done;
+  UninitializeTransport();
+  EXPECT_EQ(one(Op::kUnadvise).size, connection);
 }
 
 TEST_F(TransportSessionTest, ShutdownStopsTheEngineBeforeTheSessionGoes) {

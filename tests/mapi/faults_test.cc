@@ -229,11 +229,15 @@ TEST_F(FaultsTest, CallLogRecordsOperationObjectArgumentsThreadAndTime) {
   ASSERT_EQ(MAPIAllocateBuffer(40, &buffer), S_OK);
   MAPIFreeBuffer(buffer);
   const auto log = admin::CallLog();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].result, MAPI_E_BUSY);
-  EXPECT_EQ(log.back().op, admin::Op::kMAPIAllocateBuffer);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].result, MAPI_E_BUSY);
+  EXPECT_EQ(log[log.size() - 2].op, admin::Op::kMAPIAllocateBuffer);
+  EXPECT_EQ(log[log.size() - 2].size, 40u);
+  EXPECT_EQ(log[log.size() - 2].object, admin::kNoObject);
+  // The free names the block's size; a block the caller made holds no values to name.
+  EXPECT_EQ(log.back().op, admin::Op::kMAPIFreeBuffer);
   EXPECT_EQ(log.back().size, 40u);
-  EXPECT_EQ(log.back().object, admin::kNoObject);
+  EXPECT_TRUE(log.back().tags.empty());
   admin::ClearCallLog();
   EXPECT_TRUE(admin::CallLog().empty());
 

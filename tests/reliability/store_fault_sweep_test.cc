@@ -295,11 +295,14 @@ void PrintTo(const StorePath& path, std::ostream* os) {
 }
 
 // Operations a path calls, in the order of their first call, with their counts. Sinks' batches
-// are not store calls, and allocations have their own sweep.
+// are not store calls, releases and frees cannot fail, and allocations have their own sweep.
 std::vector<std::pair<Op, unsigned>> CallsOf(const std::vector<admin::Call>& log) {
   std::vector<std::pair<Op, unsigned>> ops;
   for (const admin::Call& call : log) {
-    if (call.op == Op::kOnNotify || call.op == Op::kMAPIAllocateBuffer) continue;
+    if (call.op == Op::kOnNotify || call.op == Op::kMAPIAllocateBuffer || call.op == Op::kRelease ||
+        call.op == Op::kMAPIFreeBuffer) {
+      continue;
+    }
     auto found =
         std::find_if(ops.begin(), ops.end(), [&](const auto& e) { return e.first == call.op; });
     if (found == ops.end()) {
