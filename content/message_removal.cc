@@ -1,6 +1,7 @@
 #include "content/message_removal.h"
 
 #include "engine/incoming_message.h"
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
@@ -92,17 +93,23 @@ BOOL IsInWastebasket(IMessage* message) {
 }  // namespace tarnmail
 
 TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard) {
+  using namespace tarnmail;
   if (entryId == nullptr || entryIdSize == 0) return E_FAIL;
-  // A caller's own thread has no session once the transport is closed.
-  if (!tarnmail::IsStoreReady()) return E_FAIL;
+  // The use keeps the session and the store open for the call. Once the transport closes, a
+  // caller's own thread has no session; a listener's callback on the engine's thread still has
+  // the engine's, which lives (with the store, through the engine's own use) until the engine
+  // has gone.
+  const StoreUse use;
+  IMAPISession* session = use.held() ? TransportSession() : nullptr;
+  if (session == nullptr && !IsProcessDetaching()) session = EngineThreadSession();
+  if (session == nullptr) return E_FAIL;
   // Only the low 8 bits of hard count: 0x100 arrives here as 0 and means "move".
   const bool removeForGood = (hard & 0xFFu) != 0;
   const BYTE* id = static_cast<const BYTE*>(entryId);
-  const TarnmailResult hr =
-      tarnmail::RemoveMessage(tarnmail::g_Transport.Session, id, entryIdSize, removeForGood);
+  const TarnmailResult hr = RemoveMessage(session, id, entryIdSize, removeForGood);
   // Consumed: the engine does not hand it over again. A failed removal is the caller's to
   // repeat, and until then the message may come again.
-  if (hr >= 0) tarnmail::NoteRemovedByApplication(id, entryIdSize, removeForGood);
+  if (hr >= 0) NoteRemovedByApplication(id, entryIdSize, removeForGood);
   return hr;
 }
 

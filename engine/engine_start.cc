@@ -62,17 +62,37 @@ HRESULT StartEngine() {
   return hr;
 }
 
-void StopAndReleaseEngine(NotificationEngine* engine) {
-  if (engine == nullptr) return;
+namespace {
+
+bool StopAndRelease(NotificationEngine* engine) {
+  if (engine == nullptr) return true;
+  engine->Stop();
+  // The threads get their bounded time here, before the caller logs off the session; one that
+  // outlives it keeps the engine alive with its own reference.
+  const bool ended = engine->WaitForThreads();
+  engine->Release();
+  return ended;
+}
+
+}  // namespace
+
+bool StopAndReleaseEngine() {
+  NotificationEngine* engine = nullptr;
+  {
+    // Taken once: a shutdown and a process detach never both release the library's reference.
+    EngineAccessGuard guard;
+    engine = g_Transport.Engine;
+    g_Transport.Engine = nullptr;
+  }
+  return StopAndRelease(engine);
+}
+
+bool StopAndReleaseEngine(NotificationEngine* engine) {
   {
     EngineAccessGuard guard;
     if (g_Transport.Engine == engine) g_Transport.Engine = nullptr;
   }
-  engine->Stop();
-  // The threads get their bounded time here, before the caller logs off the session; one that
-  // outlives it keeps the engine alive with its own reference.
-  engine->WaitForThreads();
-  engine->Release();
+  return StopAndRelease(engine);
 }
 
 void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {

@@ -1,6 +1,7 @@
 // The engine's three worker threads: the advise and its message loop, the search timer, and
 // the dispatch passes over both queues.
 #include "engine/notification_engine.h"
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "listeners/listener_registry.h"
 #include "platform/ce/messages.h"
@@ -12,12 +13,18 @@ namespace {
 constexpr ULONG kAdviseMask = fnevNewMail | fnevObjectCreated;
 constexpr DWORD kRemovalRetryFloorMs = 10;
 
-// COM for the thread, the loop, then the thread's own reference: after that Release the
-// thread touches nothing of the engine.
+// COM for the thread, the loop, then the thread's own reference (after that Release the
+// thread touches nothing of the engine) and its use of the store.
 DWORD RunWorker(NotificationEngine* engine, DWORD (NotificationEngine::*loop)()) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // A callback's removal on this thread works through this engine's session, also while a
+  // shutdown closes the store.
+  SetEngineThreadSession(engine->Session);
   const DWORD result = (engine->*loop)();
+  SetEngineThreadSession(nullptr);
   engine->Release();
+  // Last of all: it may end an owed teardown, which logs the session off.
+  ReleaseStoreUse();
   CoUninitialize();
   return result;
 }

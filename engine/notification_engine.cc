@@ -1,6 +1,7 @@
 #include "engine/notification_engine.h"
 
 #include "frame/allocation.h"
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/ce/messages.h"
 #include "platform/ce/runtime.h"
@@ -137,10 +138,14 @@ ULONG NotificationEngine::Release() {
 HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
                                         volatile DWORD* threadId) {
   AddRef();  // the thread's own, released by the thread as it leaves the engine's code
+  // And its use of the store: the store, the cached ids and the session's logoff wait for it
+  // (ended by the thread after its loop).
+  AddStoreUse();
   DWORD id = 0;
   HANDLE thread = CreateThread(nullptr, 0, body, this, CREATE_SUSPENDED, &id);
   if (thread == nullptr) {
     const HRESULT hr = LastErrorResult();
+    ReleaseStoreUse();
     Release();
     return hr;
   }
@@ -155,6 +160,7 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
     if (threadId != nullptr) ExchangeThreadWord(threadId, 0);
     *handle = nullptr;
     CloseHandle(thread);
+    ReleaseStoreUse();
     Release();
     return hr;
   }
@@ -203,21 +209,35 @@ void NotificationEngine::Stop() {
   const DWORD adviseId = ExchangeThreadWord(&AdviseThreadId, 0);
   if (adviseId == 0) return;
   PostThreadMessageW(adviseId, WM_QUIT, 0, 0);
-  // On the advise thread itself (a callback stopping the transport) the unadvise follows once
-  // the callback returns; waiting here would only wait for ourselves. StartupEvent stays
+  // On one of the engine's own threads (a callback stopping the transport) the unadvise
+  // follows once the callback returns: the advise thread may itself be that thread, or wait
+  // for RegistryMutex or StoreWriteMutex, which the callback's thread holds. StartupEvent stays
   // open until the destruction, so a late signal never reaches a closed handle.
-  if (StartupEvent != nullptr && adviseId != GetCurrentThreadId()) {
+  if (StartupEvent != nullptr && !IsWorkerThread(GetCurrentThreadId())) {
     WaitForSingleObject(StartupEvent, kEngineWaitMs);
   }
 }
 
-void NotificationEngine::WaitForThreads() {
-  const DWORD self = GetCurrentThreadId();
-  const HANDLE handles[] = {DispatchThreadHandle, SearchThreadHandle, AdviseThreadHandle};
-  for (int i = 0; i < 3; ++i) {
-    if (handles[i] == nullptr || ReadThreadWord(&WorkerThreadIds[i]) == self) continue;
-    WaitForSingleObject(handles[i], kEngineWaitMs);
+bool NotificationEngine::IsWorkerThread(DWORD id) const {
+  for (const volatile DWORD& worker : WorkerThreadIds) {
+    if (id != 0 && ReadThreadWord(&worker) == id) return true;
   }
+  return false;
+}
+
+bool NotificationEngine::WaitForThreads() {
+  // From inside a callback, the other threads may wait for a lock the callback's thread holds
+  // (RegistryMutex, StoreWriteMutex, the RetryQueue's mutex): they run once it has returned, and
+  // the engine's references and their uses of the store keep what they touch alive meanwhile.
+  if (IsWorkerThread(GetCurrentThreadId())) return false;
+  bool ended = true;
+  const HANDLE handles[] = {DispatchThreadHandle, SearchThreadHandle, AdviseThreadHandle};
+  for (HANDLE handle : handles) {
+    if (handle != nullptr && WaitForSingleObject(handle, kEngineWaitMs) != WAIT_OBJECT_0) {
+      ended = false;
+    }
+  }
+  return ended;
 }
 
 bool NotificationEngine::IsStopping() const {

@@ -37,8 +37,9 @@ inline constexpr ULONG kSyncStateId4x = 0x002B0013;
 
 // Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
 // worker thread holds its own until it leaves the engine's code, and the session holds one
-// while the advise lasts. The last Release destroys it, on whatever thread that is; the
-// destruction never waits for the thread it runs on.
+// while the advise lasts. Each worker thread also holds a use of the store (frame/store_use.h)
+// until its loop has ended, so the store is never released under it. The last Release destroys it,
+// on whatever thread that is; the destruction never waits for the thread it runs on.
 class NotificationEngine final : public IMAPIAdviseSink {
  public:
   explicit NotificationEngine(IMAPISession* session);
@@ -62,8 +63,11 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // Idempotent: marks the engine stopped, closes both queues, wakes the search and ends the
   // advise (WM_QUIT, then up to 30000 ms for the unadvise). Does not wait for the other threads.
   void Stop();
-  // Waits up to 30000 ms for each worker thread to end, never for the calling thread.
-  void WaitForThreads();
+  // Waits up to 30000 ms for each worker thread to end; on one of them, for none. True when
+  // every thread the engine made has ended.
+  bool WaitForThreads();
+  // id is one of the three worker threads.
+  bool IsWorkerThread(DWORD id) const;
   // Stopped, a queue closed, the store not ready or the process detaching. Takes no lock.
   bool IsStopping() const;
   // delay <= 0: search at once. Otherwise the shorter of the pending and the new delay wins;
@@ -164,7 +168,10 @@ HRESULT MarkMessageTaken(IMessage* message);
 // released again).
 HRESULT StartEngine();
 // (frame/engine_release.h) ShutdownTransport's part: forgets the engine so that no new caller
-// reaches it, stops it, waits for its threads (bounded) and releases the library's reference.
-void StopAndReleaseEngine(NotificationEngine* engine);
+// reaches it, stops it, waits for its threads (bounded; not at all on one of them) and releases
+// the library's reference. True when none of its threads runs any more (or there was none).
+bool StopAndReleaseEngine();
+// The same for an engine whose library reference the caller holds (a failed start).
+bool StopAndReleaseEngine(NotificationEngine* engine);
 
 }  // namespace tarnmail

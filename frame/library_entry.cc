@@ -1,5 +1,7 @@
 #include "frame/library_entry.h"
 
+#include "frame/engine_release.h"
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/ce/kernel.h"
 
@@ -12,11 +14,26 @@ void ProcessAttach() {
   // A failure to create a lock is not reported; the guards then hold nothing.
   g_Transport.StoreWriteMutex = CreateMutexW(nullptr, FALSE, nullptr);
   g_Transport.SendMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  // Made once and kept for the process: the last use of the store may still be setting it
+  // when a detach finds no use left. Without it shutdowns do not wait for calls in progress
+  // (the last of them releases the store instead).
+  if (g_Transport.StoreIdleEvent == nullptr) {
+    g_Transport.StoreIdleEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
 }
 
-// Neither stops the engine nor closes the session: that is UninitializeTransport's work.
+// Neither closes the session nor releases the store: that is UninitializeTransport's work. But
+// a process that exits with the transport open still has the engine's threads running, and
+// they would run on into the locks destroyed here (and the listener registry destroyed after
+// this): the engine is stopped first, within its bounded waits. When it cannot be stopped, or
+// an export call is still using the store after the same bounded wait, the locks are left as
+// they are, so that nothing runs on destroyed objects.
 void ProcessDetach() {
   InterlockedExchange(&g_Transport.ProcessDetaching, 1);
+  const bool threadsEnded = StopAndReleaseEngine();
+  InterlockedExchange(&g_Transport.EngineStarted, 0);
+  if (!threadsEnded || !WaitForStoreUses(kStoreUseWaitMs)) return;
+
   DeleteCriticalSection(&g_Transport.TransportLock);
   if (g_Transport.StoreWriteMutex != nullptr) {
     CloseHandle(g_Transport.StoreWriteMutex);
@@ -37,6 +54,10 @@ BOOL LibraryMain(DWORD reason) {
     ProcessDetach();
   }
   return TRUE;
+}
+
+bool LibraryStillInUse() {
+  return InterlockedRead(&g_Transport.StoreUses) != 0;
 }
 
 }  // namespace tarnmail

@@ -15,4 +15,8 @@ inline constexpr DWORD DLL_THREAD_DETACH = 3;
 // TRUE for every reason.
 BOOL LibraryMain(DWORD reason);
 
+// After process detach: an engine or an export call still works (detach then left the locks
+// alive, and the listener registry must stay as well).
+bool LibraryStillInUse();
+
 }  // namespace tarnmail

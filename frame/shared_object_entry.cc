@@ -14,7 +14,8 @@ class SharedObjectEntry {
   }
   ~SharedObjectEntry() {
     tarnmail::LibraryMain(tarnmail::DLL_PROCESS_DETACH);
-    tarnmail::DestroyListenerRegistry();
+    // A thread that could not be stopped may still walk the listeners.
+    if (!tarnmail::LibraryStillInUse()) tarnmail::DestroyListenerRegistry();
   }
   SharedObjectEntry(const SharedObjectEntry&) = delete;
   SharedObjectEntry& operator=(const SharedObjectEntry&) = delete;

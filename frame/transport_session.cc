@@ -2,9 +2,9 @@
 
 #include "frame/engine_release.h"
 #include "frame/named_props.h"
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
-#include "store/special_folder.h"
 
 namespace tarnmail {
 namespace {
@@ -15,21 +15,30 @@ HRESULT OpenTransport() {
   LockGuard guard(&g_Transport.TransportLock);
   if (IsStoreReady()) return S_OK;
 
+  // A closed transport whose objects are still in use hands them over before the fields are
+  // filled again.
+  RetireStoreInUse();
+
   HRESULT hr = MAPIInitialize(nullptr);
   if (FAILED(hr)) {
     ShutdownTransport();
     return hr;
   }
-  hr = MAPILogonEx(0, nullptr, nullptr, 0, &g_Transport.Session);
+  // The fields are published whole: a closed engine's thread may still read them.
+  IMAPISession* session = nullptr;
+  hr = MAPILogonEx(0, nullptr, nullptr, 0, &session);
+  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_Transport.Session), session);
   // A logon or store open that succeeds without its object cannot give a usable session: it
   // is reported as a failure, not as an open transport.
-  if (SUCCEEDED(hr) && g_Transport.Session == nullptr) hr = E_FAIL;
+  if (SUCCEEDED(hr) && session == nullptr) hr = E_FAIL;
   if (FAILED(hr)) {
     ShutdownTransport();
     return hr;
   }
-  hr = g_Transport.Session->OpenMsgStore(0, 0, nullptr, nullptr, 0, &g_Transport.Store);
-  if (SUCCEEDED(hr) && g_Transport.Store == nullptr) hr = E_FAIL;
+  IMsgStore* store = nullptr;
+  hr = session->OpenMsgStore(0, 0, nullptr, nullptr, 0, &store);
+  InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&g_Transport.Store), store);
+  if (SUCCEEDED(hr) && store == nullptr) hr = E_FAIL;
   if (FAILED(hr)) {
     ShutdownTransport();
     return hr;
@@ -52,20 +61,14 @@ void ShutdownTransport() {
   InterlockedExchange(&g_Transport.EngineStarted, 0);
 
   // The engine goes first: its threads work on the session and the store until they have
-  // stopped. The engine's own code clears Engine, under the lock its readers take.
-  if (g_Transport.Engine != nullptr) StopAndReleaseEngine(g_Transport.Engine);
-  ClearSpecialFolderCache();
-  if (g_Transport.Store != nullptr) {
-    g_Transport.Store->Release();
-    g_Transport.Store = nullptr;
-  }
-  if (g_Transport.Session != nullptr) {
-    g_Transport.Session->Logoff(0, 0, 0);
-    g_Transport.Session->Release();
-    g_Transport.Session = nullptr;
-  }
-  // Also when MAPIInitialize itself failed.
-  MAPIUninitialize();
+  // stopped. A thread that outlives its bounded waits (one still in a listener's callback, or
+  // this very thread) keeps its use of the store, and the last use releases the rest; export
+  // calls in progress get the same bounded time before that.
+  const bool threadsEnded = StopAndReleaseEngine();
+  if (threadsEnded && EngineThreadSession() == nullptr) WaitForStoreUses(kStoreUseWaitMs);
+  // The cached ids, the store, the session's logoff, then MAPIUninitialize (also when
+  // MAPIInitialize itself failed): here, or by the last use.
+  ReleaseStoreWhenUnused();
 }
 
 }  // namespace tarnmail

@@ -1,4 +1,6 @@
-// The two send exports: argument checks, then one submission.
+// The two send exports: argument checks, then one submission, holding a use of the store so
+// that a shutdown on another thread releases nothing the send still works on.
+#include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "send/transport_submission.h"
 #include "tarnmail.h"
@@ -29,6 +31,8 @@ TarnmailResult SendAsAttachment(const TarnmailChar* recipients, const TarnmailCh
   if (!AddressingOk(recipients, subject, messageClass, data, size) || !IsText(fileName)) {
     return E_FAIL;
   }
+  const StoreUse use;
+  if (!use.held()) return E_FAIL;
   return SubmitTransportMessage(recipients, subject, messageClass, data, size, 1, fileName);
 }
 
@@ -38,5 +42,7 @@ TarnmailResult SendInBody(const TarnmailChar* recipients, const TarnmailChar* su
   if (!AddressingOk(recipients, subject, messageClass, data, size) || size > kMaxBodyUnits) {
     return E_FAIL;
   }
+  const StoreUse use;
+  if (!use.held()) return E_FAIL;
   return SubmitTransportMessage(recipients, subject, messageClass, data, 2 * size, 0, nullptr);
 }

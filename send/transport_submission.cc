@@ -89,7 +89,7 @@ HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR
 HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
                                const WCHAR* messageClass, const void* data, ULONG byteCount,
                                BOOL asAttachment, const WCHAR* fileName) {
-  if (g_Transport.Store == nullptr) return E_FAIL;
+  if (TransportStore() == nullptr) return E_FAIL;
   IMAPIFolder* outgoing = nullptr;
   HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, &outgoing);
   if (FAILED(hr) || outgoing == nullptr) {

@@ -149,8 +149,8 @@ BOOL IsServiceFolder(ULONG newEntryIdSize, const BYTE* newEntryId, ULONG parentE
       parentEntryId == nullptr) {
     return FALSE;
   }
-  IMsgStore* store = g_Transport.Store;
-  IMAPISession* session = g_Transport.Session;
+  IMsgStore* store = TransportStore();
+  IMAPISession* session = TransportSession();
   if (store == nullptr || session == nullptr) return FALSE;
 
   ULONG type = 0;

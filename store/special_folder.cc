@@ -39,7 +39,7 @@ HRESULT GetSpecialFolderId(SpecialFolder folder, const SPropValue** value) {
     *value = cached;
     return S_OK;
   }
-  IMsgStore* store = g_Transport.Store;
+  IMsgStore* store = TransportStore();
   if (store == nullptr) return E_FAIL;
 
   const int slot = static_cast<int>(folder);
@@ -73,7 +73,7 @@ HRESULT OpenSpecialFolder(SpecialFolder folder, IMAPIFolder** folderOut) {
   const SPropValue* id = nullptr;
   HRESULT hr = GetSpecialFolderId(folder, &id);
   if (FAILED(hr) || id == nullptr) return hr;
-  IMsgStore* store = g_Transport.Store;
+  IMsgStore* store = TransportStore();
   if (store == nullptr) return E_FAIL;
 
   ULONG type = 0;
@@ -96,7 +96,7 @@ BOOL IsSpecialFolder(SpecialFolder folder, ULONG entryIdSize, const BYTE* entryI
   if (entryIdSize == 0 || entryId == nullptr) return FALSE;
   const SPropValue* id = nullptr;
   GetSpecialFolderId(folder, &id);
-  IMAPISession* session = g_Transport.Session;
+  IMAPISession* session = TransportSession();
   if (id == nullptr || session == nullptr) return FALSE;
   ULONG same = 0;
   const HRESULT hr =

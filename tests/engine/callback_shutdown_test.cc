@@ -76,21 +76,23 @@ TEST_F(CallbackShutdownTest, RemovalAskedForDuringAShutdownOnAnotherThreadIsMade
 }
 
 // A notification taken while a long DeliveryCallback holds RegistryMutex waits for that
-// mutex; a shutdown that runs its course meanwhile releases the store. The waiting
-// notification is then not dispatched. (The failed logoff keeps the session's advise, so a
-// dispatch would reach the engine.)
+// mutex; a shutdown runs its course meanwhile. The waiting notification is then not
+// dispatched. (The failed logoff keeps the session's advise, so a dispatch would reach the
+// engine.) The store the engine's threads still use is released only once they have left.
 TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatchedAfterIt) {
   StartListening();
   admin::FailCall(Op::kLogoff, admin::kNoObject, 1, MAPI_E_CALL_FAILED);
   std::optional<testing::WorkerThread> closer;
   bool shutDownMeanwhile = false;
+  bool storeKeptMeanwhile = false;
   testing::Script().during = [&](IncomingMessage*, const Delivered&) {
     if (closer.has_value()) return 0;
     Put(Inbox(), Transport(testing::KeySubject("second")));
     Sleep(100);  // the advise thread has taken its notification and waits
     closer.emplace([] { UninitializeTransport(); }, "closer");
     Sleep(300000);  // longer than every wait of the shutdown
-    shutDownMeanwhile = g_Transport.Store == nullptr;
+    shutDownMeanwhile = !IsStoreReady();
+    storeKeptMeanwhile = g_Transport.Store != nullptr;
     return 0;
   };
   Put(Inbox(), Transport());
@@ -98,8 +100,10 @@ TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatche
   ASSERT_TRUE(closer.has_value());
   closer->Join();
   EXPECT_TRUE(shutDownMeanwhile);
+  EXPECT_TRUE(storeKeptMeanwhile);
   EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);
   EXPECT_TRUE(EngineThreadsEnded());
+  EXPECT_EQ(g_Transport.Store, nullptr);
 }
 
 struct ClosingFilter {

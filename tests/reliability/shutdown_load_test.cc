@@ -255,9 +255,10 @@ TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
   EXPECT_TRUE(stuck.finished);
   EXPECT_EQ(ce::testing::PlatformThreadCount(), threadsBefore);
   EXPECT_EQ(stuck.copied, 1);
-  EXPECT_EQ(stuck.lateRemoval, E_FAIL) << "a closed transport removes nothing";
-  // The answer 1 came too late to remove it: the message is still there for the next engine.
-  EXPECT_TRUE(admin::Exists(message));
+  // The session lives on with the engine's thread, so the callback's own removal is made, and
+  // the consumed message is not offered to the next engine.
+  EXPECT_EQ(stuck.lateRemoval, S_OK);
+  EXPECT_FALSE(admin::Exists(message));
   EXPECT_EQ(TakeBaseline().objects, baseline.objects);
   EXPECT_EQ(TakeBaseline().buffers, baseline.buffers);
 
@@ -266,8 +267,7 @@ TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
   ASSERT_EQ(hr, S_OK);
   ScheduleMessageSearch(0);
   Sleep(5000);
-  EXPECT_EQ(stuck.calls, 2);
-  EXPECT_FALSE(admin::Exists(message));
+  EXPECT_EQ(stuck.calls, 1);
   Close();
   UnregisterListener(listener);
   UnregisterListener(next);
