@@ -1,8 +1,11 @@
 // The engine as the rest of the library reaches it: its start on the first listener
 // registration, its end in ShutdownTransport, and the export that schedules a search.
+#include <cstdlib>
+
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "frame/engine_release.h"
+#include "frame/library_entry.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
 #include "store/service_folder.h"
@@ -41,6 +44,13 @@ NotificationEngine* AcquireEngine() {
   return engine;
 }
 
+// Under TransportLock.
+bool g_exitStopRegistered = false;
+
+void StopAtExit() {
+  StopForProcessExit();
+}
+
 }  // namespace
 
 HRESULT StartEngine() {
@@ -56,6 +66,9 @@ HRESULT StartEngine() {
   const HRESULT hr = engine->Start();
   if (SUCCEEDED(hr)) {
     InterlockedExchange(&g_Transport.EngineStarted, 1);
+    // After the advise: the store's notification parts exist by now, and exit handlers run in
+    // the reverse order of their registration.
+    if (!g_exitStopRegistered) g_exitStopRegistered = std::atexit(&StopAtExit) == 0;
     return hr;
   }
   StopAndReleaseEngine(engine);

@@ -22,18 +22,11 @@ void ProcessAttach() {
   }
 }
 
-// Neither closes the session nor releases the store: that is UninitializeTransport's work. But
-// a process that exits with the transport open still has the engine's threads running, and
-// they would run on into the locks destroyed here (and the listener registry destroyed after
-// this): the engine is stopped first, within its bounded waits. When it cannot be stopped, or
-// an export call is still using the store after the same bounded wait, the locks are left as
-// they are, so that nothing runs on destroyed objects.
+// Neither closes the session nor releases the store: that is UninitializeTransport's work. The
+// locks are left as they are when something of the library still runs (see
+// StopForProcessExit), so that nothing runs on destroyed objects.
 void ProcessDetach() {
-  InterlockedExchange(&g_Transport.ProcessDetaching, 1);
-  const bool threadsEnded = StopAndReleaseEngine();
-  InterlockedExchange(&g_Transport.EngineStarted, 0);
-  if (!threadsEnded || !WaitForStoreUses(kStoreUseWaitMs)) return;
-
+  if (!StopForProcessExit()) return;
   DeleteCriticalSection(&g_Transport.TransportLock);
   if (g_Transport.StoreWriteMutex != nullptr) {
     CloseHandle(g_Transport.StoreWriteMutex);
@@ -46,6 +39,13 @@ void ProcessDetach() {
 }
 
 }  // namespace
+
+bool StopForProcessExit() {
+  InterlockedExchange(&g_Transport.ProcessDetaching, 1);
+  const bool threadsEnded = StopAndReleaseEngine();
+  InterlockedExchange(&g_Transport.EngineStarted, 0);
+  return threadsEnded && WaitForStoreUses(kStoreUseWaitMs);
+}
 
 BOOL LibraryMain(DWORD reason) {
   if (reason == DLL_PROCESS_ATTACH) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
@@ -105,6 +106,100 @@ TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatche
   EXPECT_TRUE(EngineThreadsEnded());
   EXPECT_EQ(g_Transport.Store, nullptr);
 }
+
+// The advise thread has taken a notification and waits for RegistryMutex, which the
+// DeliveryCallback's thread holds, when the callback runs the last UninitializeTransport. The
+// shutdown waits for neither the advise thread's unadvise nor its end: both can only come once
+// the callback has returned.
+TEST_F(CallbackShutdownTest, ClosingWhileTheAdviseThreadWaitsForTheCallbacksMutexDoesNotWait) {
+  StartListening();
+  DWORD took = 0xFFFFFFFF;
+  testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    Put(Inbox(), Transport(testing::KeySubject("second")));
+    Sleep(100);  // the advise thread has taken its notification and waits
+    const DWORD start = GetTickCount();
+    UninitializeTransport();
+    took = GetTickCount() - start;
+    return 0;
+  };
+  Put(Inbox(), Transport());
+  Run(1000);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(took, 0u);
+  EXPECT_TRUE(EngineThreadsEnded());
+  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);  // the waiting one was not dispatched
+  EXPECT_EQ(g_Transport.Store, nullptr);
+  EXPECT_EQ(admin::InitializeCount(), 0);
+}
+
+// A callback removes its own message while another thread's shutdown waits for the engine:
+// the engine's session is still open, so the removal is made (and IsDeleted still answers).
+TEST_F(CallbackShutdownTest, ACallbacksOwnRemovalDuringAShutdownOnAnotherThreadIsMade) {
+  StartListening();
+  std::optional<testing::WorkerThread> closer;
+  DWORD closerTook = 0xFFFFFFFF;
+  HRESULT removal = E_FAIL;
+  uint8_t deleted = 2;
+  testing::Script().during = [&](IncomingMessage* record, const Delivered& d) {
+    closer.emplace(
+        [&] {
+          const DWORD start = GetTickCount();
+          UninitializeTransport();
+          closerTook = GetTickCount() - start;
+        },
+        "closer");
+    Sleep(1000);  // the closer has begun the shutdown and waits for this thread
+    deleted = IsDeleted(record);
+    std::vector<BYTE> id = d.entryId;
+    removal = DeleteMessageFromStore(id.data(), static_cast<uint32_t>(id.size()), 1);
+    return 0;
+  };
+  const ObjectId message = Put(Inbox(), Transport());
+  Run(5000);
+  ASSERT_TRUE(closer.has_value());
+  closer->Join();
+  EXPECT_FALSE(IsStoreReady());
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(removal, S_OK);
+  EXPECT_FALSE(admin::Exists(message));
+  EXPECT_EQ(closerTook, 1000u);  // the callback's time, and nothing waited out
+  EXPECT_TRUE(EngineThreadsEnded());
+}
+
+// A callback that shuts the transport down itself and then answers 1 or 2: the session stays
+// until the engine's threads have left, so the removal the answer asks for is made.
+class ClosingCallbackAnswer : public CallbackShutdownTest,
+                              public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ClosingCallbackAnswer, TheConsumedMessageIsStillRemoved) {
+  StartListening();
+  DWORD took = 0xFFFFFFFF;
+  testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    const DWORD start = GetTickCount();
+    UninitializeTransport();
+    took = GetTickCount() - start;
+    return GetParam();
+  };
+  const ObjectId message = Put(Inbox(), Transport());
+  Run(1000);
+  ASSERT_EQ(Deliveries().size(), 1u);
+  EXPECT_EQ(took, 0u);
+  EXPECT_TRUE(EngineThreadsEnded());
+  if (GetParam() == 1) {
+    EXPECT_FALSE(admin::Exists(message));
+  } else {
+    EXPECT_EQ(admin::ParentOf(message), DeletedItems());
+  }
+  // Released once the threads had left, in the fixed order.
+  EXPECT_EQ(g_Transport.Store, nullptr);
+  EXPECT_EQ(g_Transport.Session, nullptr);
+  EXPECT_EQ(admin::InitializeCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ClosingCallbackAnswer, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int32_t>& param) {
+                           return param.param == 1 ? "Delete" : "Move";
+                         });
 
 struct ClosingFilter {
   volatile LONG calls = 0;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/ce/kernel.h"
@@ -74,10 +75,7 @@ void Resolve(void* library, const char* name, F* function) {
 const std::u16string kStart = u"#043f945bde8c4c49a0cbe15d35abf0a4#";
 const std::u16string kEnd = u"#160d219e19fc456d87b41d34e93ddd35#";
 
-TEST(DlopenApplication, SendsToItselfAndReceivesItsOwnMessages) {
-  ce::testing::VirtualClockScope clock;
-  void* library = dlopen(TARNMAIL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
+void ResolveAll(void* library) {
   Resolve(library, "InitializeTransport", &exports.initialize);
   Resolve(library, "UninitializeTransport", &exports.uninitialize);
   Resolve(library, "SendAsAttachment", &exports.sendAsAttachment);
@@ -90,6 +88,14 @@ TEST(DlopenApplication, SendsToItselfAndReceivesItsOwnMessages) {
   Resolve(library, "GetMessageData", &exports.getMessageData);
   Resolve(library, "DeleteMessageFromStore", &exports.deleteMessageFromStore);
   Resolve(library, "IsDeleted", &exports.isDeleted);
+}
+
+TEST(DlopenApplication, SendsToItselfAndReceivesItsOwnMessages) {
+  ce::testing::VirtualClockScope clock;
+  void* library = dlopen(TARNMAIL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  ResolveAll(library);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
   ASSERT_EQ(exports.initialize(), 0);
@@ -152,4 +158,65 @@ TEST(DlopenApplication, SendsToItselfAndReceivesItsOwnMessages) {
   device::RetireDefaultDevice();
 }
 
+// The process exits while messages flow: the transport is open, a listener is registered and
+// three threads send to the device's own address. The library's load-time objects go at exit
+// while the engine's threads (and the senders) still run; nothing may run on what they free
+// (the sanitizer builds report it, and the child's exit code is then not 0).
+volatile LONG g_deliveries = 0;
+HANDLE g_enough = nullptr;
+
+int32_t CountingDeliver(IncomingMessage*, const TarnmailChar*, const TarnmailChar*,
+                        const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
+  if (InterlockedIncrement(&g_deliveries) == 6) SetEvent(g_enough);
+  return 1;
+}
+
+DWORD SendForever(void*) {
+  const char data[] = "abc";
+  for (;;) {
+    exports.sendAsAttachment(u"device@localhost", u"SM:r1;CN=self;", u"IPM.Note", data, 3,
+                             u"message.dat");
+    Sleep(100);
+  }
+}
+
+void ExitWhileMessagesFlow(bool fromASender) {
+  ce::testing::UseVirtualClock(true);
+  void* library = dlopen(TARNMAIL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) std::_Exit(2);
+  ResolveAll(library);
+  g_enough = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (exports.initialize() != 0) std::_Exit(3);
+  TarnmailResult result = -1;
+  if (exports.registerListener(&CountingDeliver, &Filter, &result) == nullptr || result < 0) {
+    std::_Exit(4);
+  }
+  for (int i = 0; i < 3; ++i)
+    CloseHandle(CreateThread(nullptr, 0, &SendForever, nullptr, 0, nullptr));
+  if (WaitForSingleObject(g_enough, 120000) != WAIT_OBJECT_0) std::_Exit(5);
+  if (fromASender) {
+    CloseHandle(CreateThread(
+        nullptr, 0, [](void*) -> DWORD { std::exit(0); }, nullptr, 0, nullptr));
+    Sleep(INFINITE);
+  }
+  std::exit(0);
+}
+
+class DlopenExit : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(DlopenExit, ExitWithTheTransportOpenEndsCleanly) {
+  EXPECT_EXIT(ExitWhileMessagesFlow(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FromWhere, DlopenExit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "OnAnotherThread" : "OnTheMainThread";
+                         });
+
+}  // namespace
+namespace {
+TEST(DlopenExitDirect, DISABLED_Run) { ExitWhileMessagesFlow(false); }
 }  // namespace
