@@ -217,6 +217,3 @@ INSTANTIATE_TEST_SUITE_P(FromWhere, DlopenExit, ::testing::Values(false, true),
                          });
 
 }  // namespace
-namespace {
-TEST(DlopenExitDirect, DISABLED_Run) { ExitWhileMessagesFlow(false); }
-}  // namespace
