@@ -1,7 +1,5 @@
 // The engine as the rest of the library reaches it: its start on the first listener
 // registration, its end in ShutdownTransport, and the export that schedules a search.
-#include <cstdlib>
-
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "frame/engine_release.h"
@@ -44,11 +42,19 @@ NotificationEngine* AcquireEngine() {
   return engine;
 }
 
-// Under TransportLock.
-bool g_exitStopRegistered = false;
+// Made at the first engine start, after the advise: exit destroys it in the reverse order of
+// construction, so before the store's notification parts the engine's threads use, and it
+// stops the engine. (A static object rather than an exit handler: its destruction is tied to
+// this library, so an unload runs it as well and nothing of it outlives the unload.)
+struct ExitStop {
+  ExitStop() = default;
+  ExitStop(const ExitStop&) = delete;
+  ExitStop& operator=(const ExitStop&) = delete;
+  ~ExitStop() { StopForProcessExit(); }
+};
 
-void StopAtExit() {
-  StopForProcessExit();
+void RegisterExitStop() {
+  static ExitStop stop;
 }
 
 }  // namespace
@@ -66,9 +72,9 @@ HRESULT StartEngine() {
   const HRESULT hr = engine->Start();
   if (SUCCEEDED(hr)) {
     InterlockedExchange(&g_Transport.EngineStarted, 1);
-    // After the advise: the store's notification parts exist by now, and exit handlers run in
-    // the reverse order of their registration.
-    if (!g_exitStopRegistered) g_exitStopRegistered = std::atexit(&StopAtExit) == 0;
+    // After the advise: the store's notification parts exist by now, and exit destroys in
+    // the reverse order of construction.
+    RegisterExitStop();
     return hr;
   }
   StopAndReleaseEngine(engine);

@@ -20,7 +20,7 @@ BOOL LibraryMain(DWORD reason);
 // registry). This sets ProcessDetaching (export calls are refused from here on, retry loops
 // and the engine give up), stops the engine within its bounded waits and gives export calls in
 // progress the same bounded time. True when nothing of the library runs any more. Run by
-// process detach, and at exit by a handler StartEngine registers once the store's parts the
+// process detach, and at exit by an object StartEngine makes once the store's parts the
 // engine uses exist, so that it runs before they are destroyed.
 bool StopForProcessExit();
 
