@@ -123,7 +123,7 @@ TEST_F(CallbackShutdownTest, ClosingWhileTheAdviseThreadWaitsForTheCallbacksMute
     return 0;
   };
   Put(Inbox(), Transport());
-  Run(1000);
+  Run(100000);  // longer than both 30000 ms waits
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(took, 0u);
   EXPECT_TRUE(EngineThreadsEnded());

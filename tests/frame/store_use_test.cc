@@ -141,13 +141,14 @@ TEST_F(StoreUseTest, AReopenWhileASendStillUsesTheOldStoreKeepsBoth) {
 // cleanly; in the sanitizer builds nothing touches a released store, session or cache.
 struct RaceCase {
   const char* name;
+  bool engine;  // an engine runs between the shutdowns (the call needs one to reach it)
+  int rounds;   // shutdowns, and at least as many calls
   // Called in a loop; true when its result is one the export may give.
   std::function<bool(int round)> call;
 };
 
 class ExportRace : public StoreUseTest, public ::testing::WithParamInterface<RaceCase> {};
 
-constexpr int kRaceRounds = 150;
 constexpr int kRaceIds = 400;
 std::vector<std::vector<BYTE>> g_raceIds;
 
@@ -173,10 +174,12 @@ TEST_P(ExportRace, RacesTheLastUninitializeSafely) {
         },
         "racer");
     const DWORD start = GetTickCount();
-    // Until the racer, too, has made its share of calls; with an engine running between
-    // shutdowns, as in a process that also receives.
-    for (int round = 0; round < kRaceRounds || InterlockedRead(&calls) < kRaceRounds; ++round) {
-      ASSERT_EQ(StartEngine(), S_OK);
+    // Until the racer, too, has made its share of calls.
+    const int rounds = GetParam().rounds;
+    for (int round = 0; round < rounds || InterlockedRead(&calls) < rounds; ++round) {
+      if (GetParam().engine) {
+        ASSERT_EQ(StartEngine(), S_OK);
+      }
       UninitializeTransport();
       ASSERT_EQ(InitializeTransport(), S_OK);
     }
@@ -202,15 +205,16 @@ int32_t NotMine(const TarnmailChar*) {
 INSTANTIATE_TEST_SUITE_P(
     Exports, ExportRace,
     ::testing::Values(
-        RaceCase{"SendAsAttachment", [](int) { return SentOrRefused(SendOneAsAttachment()); }},
-        RaceCase{"SendInBody", [](int) { return SentOrRefused(SendOneInBody()); }},
-        RaceCase{"DeleteMessageFromStore",
+        RaceCase{"SendAsAttachment", false, 3000,
+                 [](int) { return SentOrRefused(SendOneAsAttachment()); }},
+        RaceCase{"SendInBody", false, 3000, [](int) { return SentOrRefused(SendOneInBody()); }},
+        RaceCase{"DeleteMessageFromStore", false, 3000,
                  [](int i) {
                    std::vector<BYTE>& id = g_raceIds[static_cast<std::size_t>(i)];
                    return SentOrRefused(DeleteMessageFromStore(
                        id.data(), static_cast<uint32_t>(id.size()), i % 2 == 0 ? 1 : 0));
                  }},
-        RaceCase{"RegisterListener",
+        RaceCase{"RegisterListener", true, 200,
                  [](int) {
                    TarnmailResult hr = static_cast<HRESULT>(0x8000FFFF);
                    ListenerHandle listener = RegisterListener(&NoDelivery, &NotMine, &hr);
@@ -218,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return (listener != nullptr && hr == S_OK) ||
                           (listener == nullptr && FAILED(hr));
                  }},
-        RaceCase{"ScheduleMessageSearch",
+        RaceCase{"ScheduleMessageSearch", true, 200,
                  [](int) {
                    ScheduleMessageSearch(0);
                    return true;

@@ -176,12 +176,13 @@ DWORD SendForever(void*) {
   for (;;) {
     exports.sendAsAttachment(u"device@localhost", u"SM:r1;CN=self;", u"IPM.Note", data, 3,
                              u"message.dat");
-    Sleep(100);
+    Sleep(1);
   }
 }
 
+// On the real clock, so that the senders and the device keep the engine busy while the exit
+// runs (virtual time would stand still meanwhile).
 void ExitWhileMessagesFlow(bool fromASender) {
-  ce::testing::UseVirtualClock(true);
   void* library = dlopen(TARNMAIL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) std::_Exit(2);
   ResolveAll(library);
