@@ -104,11 +104,4 @@ BOOL IsSpecialFolder(SpecialFolder folder, ULONG entryIdSize, const BYTE* entryI
   return SUCCEEDED(hr) && same == 1 ? TRUE : FALSE;
 }
 
-void ClearSpecialFolderCache() {
-  for (int slot = 0; slot < kSpecialFolderCount; ++slot) {
-    void* old = InterlockedExchangePointer(Slot(static_cast<SpecialFolder>(slot)), nullptr);
-    if (old != nullptr) MAPIFreeBuffer(old);
-  }
-}
-
 }  // namespace tarnmail

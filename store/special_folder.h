@@ -1,5 +1,6 @@
 // The four special folders of the store, identified by entry-id properties of the store and
-// cached in TransportState until ShutdownTransport.
+// cached in TransportState until ShutdownTransport (whose release empties the slots, once no
+// use of the store is left: frame/store_use.cc).
 #pragma once
 
 #include "platform/mapi/mapi.h"
@@ -29,8 +30,5 @@ HRESULT OpenSpecialFolder(SpecialFolder folder, IMAPIFolder** folderOut);
 
 // TRUE only when the session says the id names the special folder.
 BOOL IsSpecialFolder(SpecialFolder folder, ULONG entryIdSize, const BYTE* entryId);
-
-// Empties every slot (atomic exchange, each value freed once). Only ShutdownTransport.
-void ClearSpecialFolderCache();
 
 }  // namespace tarnmail
