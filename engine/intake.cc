@@ -16,6 +16,12 @@ constexpr ULONG kNotifiedReadBoundMs = 30000;
 constexpr LONG kQueueFailedSearchDelayMs = 30000;
 constexpr LONG kScanFailedSearchDelayMs = 60000;
 constexpr LONG kScanBatchRows = 10;
+// A contents-table read that fails is made again, a little later, up to this many times in
+// all: a long folder takes hundreds of reads, and a scan that broke off at the first
+// transient failure would hardly ever reach its last rows. A failed read hands out no rows and
+// leaves the table's cursor where it was, so the next read goes on from there.
+constexpr int kScanReadAttempts = 4;
+constexpr DWORD kScanReadPauseMs = 100;
 constexpr ULONG kTakenFlagTag = PR_CE_TAKEN;  // 0x8112000B, no standard name
 
 constexpr WCHAR kSubjectPrefix[] = u"SM:";
@@ -173,9 +179,11 @@ HRESULT NotificationEngine::SearchFolders() {
   if (IsStopping()) return S_OK;
   bool failed = false;
 
-  // A missing or unreadable ServiceFolder is no reason to search again.
+  // A missing ServiceFolder is no reason to search again, but one that could not be opened
+  // is: its messages would otherwise wait for an unrelated search.
   IMAPIFolder* service = nullptr;
   HRESULT hr = OpenServiceFolder(&service);
+  if (FAILED(hr)) failed = true;
   if (SUCCEEDED(hr) && service != nullptr) {
     if (FAILED(ScanFolder(service))) failed = true;
   }
@@ -213,6 +221,13 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
   while (!IsStopping()) {
     SRowSet* rows = nullptr;
     readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    for (int attempt = 1; FAILED(readResult) && attempt < kScanReadAttempts && !IsStopping();
+         ++attempt) {
+      if (rows != nullptr) FreeProws(rows);
+      rows = nullptr;
+      Sleep(kScanReadPauseMs);
+      readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    }
     if (FAILED(readResult) || rows == nullptr || rows->cRows == 0) {
       if (rows != nullptr) FreeProws(rows);
       break;

@@ -1,6 +1,7 @@
 // Intake through the store's notifications and folder searches, with the engine's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,19 +224,75 @@ TEST_F(IntakeTest, AFolderChangingWhileScannedIsSearchedAgainIn60Seconds) {
   EXPECT_TRUE(admin::Exists(message));
 }
 
-TEST_F(IntakeTest, AScanThatBreaksOffIsSearchedAgain) {
-  for (int n = 0; n < 12; ++n) {
-    Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+// A failed contents-table read is made again 100 ms later, up to four reads in all, and the
+// scan goes on from the row where it stood; four failures in a row break the scan off, and
+// the folder is searched again in 60000 ms.
+TEST_F(IntakeTest, AFailedReadIsMadeAgainAndOnlyAPersistingFailureBreaksTheScanOff) {
+  struct Case {
+    unsigned failures;
+    std::size_t deliveredAtOnce;
+    std::size_t scans;
+    std::size_t deliveredInAll;
+  };
+  const Case cases[] = {
+      {1, 12, 1, 12},
+      {3, 12, 1, 12},
+      {4, 10, 2, 22},  // the first batch only, then all twelve, the first ten a second time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    testing::Script().delivered.clear();
+    std::vector<ObjectId> messages;
+    for (int n = 0; n < 12; ++n) {
+      messages.push_back(
+          Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent));
+    }
+    admin::ClearCallLog();
+    const admin::FaultId fault =
+        admin::FailCall(Op::kQueryRows, Inbox(), 2, MAPI_E_BUSY, c.failures);
+    ScheduleMessageSearch(0);
+    Run(1000);
+    EXPECT_EQ(Deliveries().size(), c.deliveredAtOnce);
+    const std::vector<admin::Call> reads = admin::FindCalls({Op::kQueryRows, Inbox(), {}, {}});
+    ASSERT_GE(reads.size(), 1u + c.failures);
+    for (unsigned i = 1; i <= c.failures; ++i) EXPECT_EQ(reads[i].result, MAPI_E_BUSY);
+    // Each failed read but a fourth is made again 100 ms later.
+    for (unsigned i = 1; i <= std::min(c.failures, 3u); ++i) {
+      EXPECT_EQ(reads[i + 1].time - reads[i].time, 100u);
+    }
+    Run(60000);
+    admin::RemoveFault(fault);
+    const std::vector<DWORD> scans = ScanTimes(Inbox());
+    ASSERT_EQ(scans.size(), c.scans);
+    if (c.scans > 1) {
+      EXPECT_EQ(scans[1] - reads[c.failures].time, 60000u);  // from the scan that broke off
+    }
+    EXPECT_EQ(Deliveries().size(), c.deliveredInAll);
+    for (ObjectId message : messages) admin::DeleteObject(message);
   }
-  admin::FailCall(Op::kQueryRows, Inbox(), 2, MAPI_E_BUSY);
+}
+
+// A ServiceFolder that exists but could not be opened is searched again in 60000 ms; a store
+// without one is not (see the service folder's own tests).
+TEST_F(IntakeTest, AServiceFolderThatCannotBeOpenedIsSearchedAgain) {
+  UninitializeTransport();
+  const ObjectId service =
+      admin::CreateFolder(Folder(Special::kIpmSubtree), u"Service E-Mail", false);
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  UnregisterListener(listener_);
+  StartListening();
+  Put(service, Transport(u"SM: service;CN=k;"), Arrival::kSilent);
+  const admin::FaultId fault = admin::FailCall(Op::kOpenEntry, service, 1, MAPI_E_BUSY);
+  const DWORD start = ce::testing::Now();
   ScheduleMessageSearch(0);
   Run(1000);
-  EXPECT_EQ(Deliveries().size(), 10u);  // the first batch only
+  EXPECT_EQ(admin::FaultHits(fault), 1u);
+  EXPECT_TRUE(Deliveries().empty());
   Run(60000);
-  const std::vector<DWORD> scans = ScanTimes(Inbox());
-  ASSERT_EQ(scans.size(), 2u);
-  EXPECT_EQ(scans[1] - scans[0], 60000u);
-  EXPECT_EQ(Deliveries().size(), 22u);  // all twelve, the first ten a second time
+  const std::vector<DWORD> scans = ScanTimes(service);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0] - start, 60000u);
+  EXPECT_EQ(DeliveryCount(u"SM: service;CN=k;"), 1u);
 }
 
 TEST_F(IntakeTest, AMessageWithoutSenderIsFoundBySearchWithANullSender) {
