@@ -214,5 +214,81 @@ TEST_F(LostMessageTest, ASearchGetsThroughALongFolderUnderTransientFaults) {
   }
 }
 
+// A filter that calls the library while another thread sends: the calls a filter may make
+// still work, every other one is refused at once, and the sender is not held up. (A send from
+// a filter on the advise thread waited for SendMutex while holding StoreWriteMutex, and the
+// other sender held them the other way round: both waited for good.)
+TEST_F(LostMessageTest, AFilterThatCallsTheLibraryIsRefusedInsteadOfHanging) {
+  StartApplication(device::DeviceOptions{});
+  struct Seen {
+    std::mutex lock;
+    std::vector<TarnmailResult> refused;  // sends, removal, initialisation
+    std::vector<int32_t> activated;       // ActivateListener's answers
+  };
+  static Seen seen;
+  seen.refused.clear();
+  seen.activated.clear();
+  static ListenerHandle self = nullptr;
+  self = listener_;
+  {
+    std::lock_guard<std::mutex> hold(App().lock);
+    App().inFilter = [] {
+      const std::u16string body = u"from a filter";
+      const BYTE id[4] = {1, 2, 3, 4};
+      const TarnmailResult results[] = {
+          SendInBody(kOwnAddress, u"SM:f;CN=other;", u"IPM.Note", body.data(),
+                     static_cast<uint32_t>(body.size())),
+          SendAsAttachment(kOwnAddress, u"SM:f;CN=other;", u"IPM.Note", id, sizeof id,
+                           u"message.dat"),
+          DeleteMessageFromStore(id, sizeof id, 1),
+          InitializeTransport(),
+      };
+      UninitializeTransport();  // refused too: the transport stays open
+      ScheduleMessageSearch(60000);
+      const int32_t active = ActivateListener(self);
+      std::lock_guard<std::mutex> keep(seen.lock);
+      seen.refused.insert(seen.refused.end(), std::begin(results), std::end(results));
+      seen.activated.push_back(active);
+    };
+  }
+
+  struct Sender {
+    static DWORD Run(void* sent) {
+      for (int i = 0; i < 20; ++i) {
+        const std::u16string subject = U16("SM:s" + std::to_string(i) + ";CN=k;");
+        const std::u16string body = Framed("s" + std::to_string(i));
+        if (SendInBody(kOwnAddress, subject.c_str(), u"IPM.Note", body.data(),
+                       static_cast<uint32_t>(body.size())) == S_OK) {
+          ++*static_cast<int*>(sent);
+        }
+        Sleep(50);
+      }
+      return 0;
+    }
+  };
+  int sent = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &Sender::Run, &sent, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD took = RunUntil(20, 60000);
+  EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  Report("filter calling the library, sender beside it", Distinct(), 20, took);
+  EXPECT_EQ(sent, 20);
+  EXPECT_EQ(Distinct(), 20u);
+  {
+    std::lock_guard<std::mutex> hold(App().lock);
+    App().inFilter = nullptr;
+  }
+  std::lock_guard<std::mutex> hold(seen.lock);
+  ASSERT_FALSE(seen.refused.empty());
+  for (TarnmailResult hr : seen.refused) EXPECT_EQ(hr, E_FAIL);
+  for (int32_t active : seen.activated) EXPECT_EQ(active, 1);
+  // The transport is still open for the application's own thread.
+  const std::u16string body = Framed("after");
+  EXPECT_EQ(SendInBody(kOwnAddress, u"SM:after;CN=k;", u"IPM.Note", body.data(),
+                       static_cast<uint32_t>(body.size())),
+            S_OK);
+}
+
 }  // namespace
 }  // namespace e2e
