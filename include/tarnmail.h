@@ -63,6 +63,9 @@ typedef int32_t (*DeliveryCallback)(IncomingMessage* message, const TarnmailChar
 TARNMAIL_API TarnmailResult InitializeTransport(void);
 TARNMAIL_API void UninitializeTransport(void);
 
+/* S_OK means the message was handed to the device's mail system. A message the mail system
+ * does not carry (larger than it takes, an unknown recipient) comes back as a non-delivery
+ * report in the Inbox; README states the default device's size limit. */
 TARNMAIL_API TarnmailResult SendAsAttachment(const TarnmailChar* recipients,
                                              const TarnmailChar* subject,
                                              const TarnmailChar* messageClass, const void* data,

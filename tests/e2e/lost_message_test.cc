@@ -290,5 +290,25 @@ TEST_F(LostMessageTest, AFilterThatCallsTheLibraryIsRefusedInsteadOfHanging) {
             S_OK);
 }
 
+// An attachment too large for the device's mail system once it is base64 (48 MiB, 64 MiB being
+// the most the mail system takes): the send is accepted, and what comes back is a
+// non-delivery report in the Inbox, not a message that lies there unreadable and unnamed.
+TEST_F(LostMessageTest, AMessageTooLargeForTheMailSystemComesBackAsAReport) {
+  StartApplication(device::DeviceOptions{});
+  const std::vector<BYTE> payload(std::size_t{48} << 20, 0x5A);
+  ASSERT_EQ(SendAsAttachment(kOwnAddress, u"SM:big;CN=k;", u"IPM.Note.Custom.ServiceEmail",
+                             payload.data(), static_cast<uint32_t>(payload.size()), u"message.dat"),
+            S_OK);
+  const ObjectId inbox = admin::SpecialFolder(device_->Id(), admin::Special::kInbox);
+  ASSERT_TRUE(device_->WaitUntil([&] { return !admin::Contents(inbox).empty(); }, 60000));
+  const std::vector<ObjectId> arrived = admin::Contents(inbox);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(admin::GetUnicode(arrived[0], PR_MESSAGE_CLASS_W), u"REPORT.IPM.Note.NDR");
+  EXPECT_EQ(admin::GetUnicode(arrived[0], PR_SUBJECT_W), u"Undeliverable: SM:big;CN=k;");
+  EXPECT_EQ(device_->Stats().unreadable, 0u);
+  EXPECT_EQ(device_->Stats().nonDeliveryReports, 1u);
+  EXPECT_TRUE(Got().empty());
+}
+
 }  // namespace
 }  // namespace e2e
