@@ -1,7 +1,6 @@
 #include "content/message_removal.h"
 
 #include "engine/incoming_message.h"
-#include "frame/filter_scope.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
@@ -94,7 +93,6 @@ BOOL IsInWastebasket(IMessage* message) {
 
 TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize, uint8_t hard) {
   if (entryId == nullptr || entryIdSize == 0) return E_FAIL;
-  if (tarnmail::InsideFilterCallback()) return E_FAIL;  // a filter only answers (tarnmail.h)
   // A caller's own thread has no session once the transport is closed.
   if (!tarnmail::IsStoreReady()) return E_FAIL;
   // Only the low 8 bits of hard count: 0x100 arrives here as 0 and means "move".

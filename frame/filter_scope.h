@@ -1,8 +1,8 @@
 // Marks the calling thread while it runs a listener's FilterCallback. A filter answers from the
 // key and its listener's own state; the engine thread that asks it may hold RegistryMutex and
-// StoreWriteMutex (the AdviseThread holds both), so an export that takes TransportLock or
-// SendMutex from there would wait against the library's lock order and could hang for good.
-// Those exports refuse instead: they ask InsideFilterCallback first.
+// StoreWriteMutex (the AdviseThread holds both), so a send from there would wait for
+// SendMutex against every other sender's order and could hang for good. The sends refuse
+// instead: they ask InsideFilterCallback first.
 #pragma once
 
 namespace tarnmail {

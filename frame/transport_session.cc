@@ -1,7 +1,6 @@
 #include "frame/transport_session.h"
 
 #include "frame/engine_release.h"
-#include "frame/filter_scope.h"
 #include "frame/named_props.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
@@ -74,8 +73,6 @@ void ShutdownTransport() {
 using tarnmail::g_Transport;
 
 TarnmailResult InitializeTransport(void) {
-  // From inside a FilterCallback TransportLock would be waited for with StoreWriteMutex held.
-  if (tarnmail::InsideFilterCallback()) return E_FAIL;
   tarnmail::LockGuard guard(&g_Transport.TransportLock);
   const HRESULT hr = tarnmail::IsStoreReady() ? S_OK : tarnmail::OpenTransport();
   // Counted whatever the result: every call is balanced by one UninitializeTransport.
@@ -84,7 +81,6 @@ TarnmailResult InitializeTransport(void) {
 }
 
 void UninitializeTransport(void) {
-  if (tarnmail::InsideFilterCallback()) return;  // as InitializeTransport; nothing is counted
   tarnmail::LockGuard guard(&g_Transport.TransportLock);
   if (--g_Transport.InitCount == 0) tarnmail::ShutdownTransport();
 }

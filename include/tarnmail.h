@@ -37,12 +37,13 @@ typedef struct IncomingMessage IncomingMessage;
  *
  * A filter answers from the key and its listener's own state; the same message may be
  * offered to it several times, on any of the library's threads, while the library holds its
- * locks. From inside a filter only these calls are allowed: ActivateListener,
- * DeactivateListener, RegisterListener, UnregisterListener of another listener (never of the
- * filter's own) and ScheduleMessageSearch. Every other call is refused at once rather than
- * left to hang: SendInBody, SendAsAttachment, DeleteMessageFromStore and InitializeTransport
- * return E_FAIL (0x80004005), UninitializeTransport does nothing. A filter must not wait for
- * another thread that is inside the library. */
+ * locks. From inside a filter a caller may use ActivateListener, DeactivateListener,
+ * RegisterListener, UnregisterListener of another listener (never of the filter's own),
+ * ScheduleMessageSearch, DeleteMessageFromStore, InitializeTransport and UninitializeTransport
+ * (which may shut the engine down around the filter; its answer then counts for nothing). A
+ * filter must not send: SendInBody and SendAsAttachment called from inside a filter return
+ * E_FAIL (0x80004005) at once, since a send there could wait for good against another thread's
+ * send. Nor may a filter wait for another thread that is inside the library. */
 typedef int32_t (*FilterCallback)(const TarnmailChar* channelKey);
 
 /* 0 consumed and kept; 1 consumed, delete it; 2 consumed, move it to the wastebasket; any

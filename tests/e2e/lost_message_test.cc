@@ -214,15 +214,15 @@ TEST_F(LostMessageTest, ASearchGetsThroughALongFolderUnderTransientFaults) {
   }
 }
 
-// A filter that calls the library while another thread sends: the calls a filter may make
-// still work, every other one is refused at once, and the sender is not held up. (A send from
-// a filter on the advise thread waited for SendMutex while holding StoreWriteMutex, and the
+// A filter that sends while another thread sends: the filter's sends are refused at once, the
+// calls a filter may make still work, and the other sender is not held up. (A send from a
+// filter on the advise thread waited for SendMutex while holding StoreWriteMutex, and the
 // other sender held them the other way round: both waited for good.)
-TEST_F(LostMessageTest, AFilterThatCallsTheLibraryIsRefusedInsteadOfHanging) {
+TEST_F(LostMessageTest, AFilterThatSendsIsRefusedInsteadOfHanging) {
   StartApplication(device::DeviceOptions{});
   struct Seen {
     std::mutex lock;
-    std::vector<TarnmailResult> refused;  // sends, removal, initialisation
+    std::vector<TarnmailResult> refused;  // the sends
     std::vector<int32_t> activated;       // ActivateListener's answers
   };
   static Seen seen;
@@ -234,16 +234,13 @@ TEST_F(LostMessageTest, AFilterThatCallsTheLibraryIsRefusedInsteadOfHanging) {
     std::lock_guard<std::mutex> hold(App().lock);
     App().inFilter = [] {
       const std::u16string body = u"from a filter";
-      const BYTE id[4] = {1, 2, 3, 4};
+      const BYTE data[4] = {1, 2, 3, 4};
       const TarnmailResult results[] = {
           SendInBody(kOwnAddress, u"SM:f;CN=other;", u"IPM.Note", body.data(),
                      static_cast<uint32_t>(body.size())),
-          SendAsAttachment(kOwnAddress, u"SM:f;CN=other;", u"IPM.Note", id, sizeof id,
+          SendAsAttachment(kOwnAddress, u"SM:f;CN=other;", u"IPM.Note", data, sizeof data,
                            u"message.dat"),
-          DeleteMessageFromStore(id, sizeof id, 1),
-          InitializeTransport(),
       };
-      UninitializeTransport();  // refused too: the transport stays open
       ScheduleMessageSearch(60000);
       const int32_t active = ActivateListener(self);
       std::lock_guard<std::mutex> keep(seen.lock);
@@ -283,7 +280,7 @@ TEST_F(LostMessageTest, AFilterThatCallsTheLibraryIsRefusedInsteadOfHanging) {
   ASSERT_FALSE(seen.refused.empty());
   for (TarnmailResult hr : seen.refused) EXPECT_EQ(hr, E_FAIL);
   for (int32_t active : seen.activated) EXPECT_EQ(active, 1);
-  // The transport is still open for the application's own thread.
+  // Sends from the application's own thread still work.
   const std::u16string body = Framed("after");
   EXPECT_EQ(SendInBody(kOwnAddress, u"SM:after;CN=k;", u"IPM.Note", body.data(),
                        static_cast<uint32_t>(body.size())),
