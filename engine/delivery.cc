@@ -71,14 +71,29 @@ void NotificationEngine::DrainPendingQueue(ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
     if (PendingQueue.SizeHint() == 0 || PendingQueue.IsClosed()) return;
     IncomingMessage* record = nullptr;
-    if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+    {
+      // Taken up and marked in one hold: intake never sees the record in neither place.
+      LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+      if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+      InFlight = record;
+    }
     LONG answer = 0;
     bool done = true;  // dropped when nobody claims the key any more
     if (FindListener(record->Key, &answer) != nullptr) {
       done = ProcessRecord(record, answer, false);
     }
+    ClearInFlight();
     if (done) FreeIncomingMessage(record);
   }
+}
+
+void NotificationEngine::MarkInFlight(IncomingMessage* record) {
+  LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+  InFlight = record;
+}
+
+void NotificationEngine::ClearInFlight() {
+  MarkInFlight(nullptr);
 }
 
 void NotificationEngine::DrainRetryQueue() {
@@ -95,7 +110,11 @@ void NotificationEngine::DrainRetryQueue() {
     {
       LockGuard guard(RetryQueue.QueueMutex, LockGuard::kMutex);
       --left;
-      if (RetryQueue.Pop(&record) && record != nullptr) done = ProcessRecord(record, 0, true);
+      if (RetryQueue.Pop(&record) && record != nullptr) {
+        MarkInFlight(record);
+        done = ProcessRecord(record, 0, true);
+        ClearInFlight();
+      }
     }
     if (record != nullptr && done) FreeIncomingMessage(record);
   }

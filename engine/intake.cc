@@ -5,6 +5,7 @@
 #include "listeners/listener_registry.h"
 #include "platform/ce/runtime.h"
 #include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
 #include "store/prop_access.h"
 #include "store/service_folder.h"
 #include "store/special_folder.h"
@@ -160,19 +161,41 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
     WideFree(key);
     return;
   }
-  if (PendingQueue.SizeHint() != PendingQueue.CapacityHint()) {
+  bool full = PendingQueue.SizeHint() == PendingQueue.CapacityHint();
+  if (!full) {
     IncomingMessage* record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId,
                                                     sender, subject, messageClass, nullptr);
     if (record != nullptr) {
       record->Key = key;  // the record owns the key from here on
-      if (PendingQueue.Push(record)) return;
-      FreeIncomingMessage(record);
       key = nullptr;
+      {
+        // One hold across the check and the push, so that the DispatchThread cannot take the
+        // queued record up in between.
+        LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+        // A search finds every message still in the folders, also those already on their way:
+        // a second record would only deliver the message twice or fail to find it.
+        if (IsQueuedOrInFlight(record)) {
+          FreeIncomingMessage(record);
+          return;
+        }
+        if (PendingQueue.Push(record)) return;
+      }
+      FreeIncomingMessage(record);
+      full = true;
     }
   }
-  // No room, no memory or a refused push: a later search finds the message again.
-  if (!PendingQueue.IsClosed()) ScheduleSearch(kQueueFailedSearchDelayMs);
+  // No room, no memory or a refused push: a later search finds the message again, and for want
+  // of room also the one the DispatchThread asks for once it has emptied the queue.
+  if (!PendingQueue.IsClosed()) {
+    if (full) InterlockedExchange(&SearchWhenDrained, 1);
+    ScheduleSearch(kQueueFailedSearchDelayMs);
+  }
   if (key != nullptr) WideFree(key);
+}
+
+bool NotificationEngine::IsQueuedOrInFlight(const IncomingMessage* record) {
+  if (InFlight != nullptr && SameEntryId(InFlight, record) != 0) return true;
+  return PendingQueue.Contains(record, SameEntryId);
 }
 
 HRESULT NotificationEngine::SearchFolders() {

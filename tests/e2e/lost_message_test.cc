@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -305,6 +306,43 @@ TEST_F(LostMessageTest, AMessageTooLargeForTheMailSystemComesBackAsAReport) {
   EXPECT_EQ(device_->Stats().unreadable, 0u);
   EXPECT_EQ(device_->Stats().nonDeliveryReports, 1u);
   EXPECT_TRUE(Got().empty());
+}
+
+// A burst of 300 messages, far more than PendingQueue holds: those that find it full wait for
+// a search, which runs as soon as the dispatcher has emptied the queue rather than 30000 ms
+// later; and no message is queued twice while it waits or is being delivered.
+TEST_F(LostMessageTest, ABurstLargerThanTheQueueIsNotHeldBackBySearches) {
+  StartApplication(device::DeviceOptions{});
+  constexpr std::size_t kMessages = 300;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    const std::u16string subject = U16("SM:b" + std::to_string(i) + ";CN=k;");
+    const std::u16string body = Framed("b" + std::to_string(i));
+    ASSERT_EQ(SendInBody(kOwnAddress, subject.c_str(), u"IPM.Note", body.data(),
+                         static_cast<uint32_t>(body.size())),
+              S_OK);
+  }
+  const DWORD took = RunUntil(kMessages, 300000);
+  Report("a burst of 300", Distinct(), kMessages, took);
+  EXPECT_EQ(Distinct(), kMessages);
+  EXPECT_EQ(Got().size(), kMessages) << "each once";
+  EXPECT_LT(took, 30000u);
+  // Records per delivered message: each record the dispatcher takes up is opened and its
+  // status read at once (the removal after a delivery opens the message too, but reads no
+  // status).
+  std::size_t records = 0;
+  std::map<DWORD, admin::Call> last;  // by thread
+  for (const admin::Call& call : admin::CallLog()) {
+    const auto before = last.find(call.thread);
+    if (call.op == admin::Op::kGetProps && call.tags == std::vector<ULONG>{PR_MSG_STATUS} &&
+        before != last.end() && before->second.op == admin::Op::kSessionOpenEntry &&
+        before->second.object == call.object) {
+      ++records;
+    }
+    last[call.thread] = call;
+  }
+  std::printf("[ figures  ] records per delivered message: %.2f\n",
+              static_cast<double>(records) / static_cast<double>(Got().size()));
+  EXPECT_LE(records, kMessages * 11 / 10);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class IntakeTest : public ReceiveFixture {
 };
 
 TEST_F(IntakeTest, ABatchQualifiesItsFirstMessageAndSearchesAtOnce) {
+  testing::Script().reply = 1;  // deleted once delivered: no later record finds it again
   std::vector<ObjectId> messages;
   std::vector<admin::Event> batch;
   for (const char* n : {"1", "2", "3"}) {
@@ -39,14 +40,19 @@ TEST_F(IntakeTest, ABatchQualifiesItsFirstMessageAndSearchesAtOnce) {
   admin::RaiseEvents(device_, batch);
   Run(1000);
 
-  EXPECT_TRUE(Marked(messages[0]));
-  EXPECT_FALSE(Marked(messages[1]));
-  EXPECT_FALSE(Marked(messages[2]));
+  // Marked, as the call log tells: the messages are gone by now.
+  auto marks = [](ObjectId message) {
+    return admin::CountCalls({Op::kSetProps, message, PR_CE_TAKEN, {}});
+  };
+  EXPECT_EQ(marks(messages[0]), 1u);
+  EXPECT_EQ(marks(messages[1]), 0u);
+  EXPECT_EQ(marks(messages[2]), 0u);
   EXPECT_EQ(NotifiedReads(messages[0]), 1u);
   EXPECT_EQ(NotifiedReads(messages[1]), 0u);
   EXPECT_EQ(ScanTimes(Inbox()), std::vector<DWORD>{start});
-  // The search queues every transport message of the folder, the notified one included.
-  EXPECT_EQ(DeliveryCount(u"SM: 1;CN=k;"), 2u);
+  // The search queues the folder's other transport messages; the notified one, already queued
+  // or in flight, gets no second record.
+  EXPECT_EQ(DeliveryCount(u"SM: 1;CN=k;"), 1u);
   EXPECT_EQ(DeliveryCount(u"SM: 2;CN=k;"), 1u);
   EXPECT_EQ(DeliveryCount(u"SM: 3;CN=k;"), 1u);
 }
@@ -185,29 +191,82 @@ TEST_F(IntakeTest, AnUnclaimedKeyIsMarkedButNotQueued) {
   EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 0u);
 }
 
-// The first message keeps the dispatcher busy reading its status for about 25 s, so the
-// search fills PendingQueue to its 64 records.
-TEST_F(IntakeTest, AFullPendingQueueBringsASearchIn30Seconds) {
-  testing::Script().reply = 1;  // delete what was delivered, so the folder empties
-  const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
-  admin::PropertyError(first, PR_MSG_STATUS, 250);
-  admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
-  Run(1000);
-  for (int n = 1; n <= 64; ++n) {
-    Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+// The dispatcher is held reading a status that keeps failing (100 ms an attempt) while a search
+// finds 65 messages: 64 fill PendingQueue and the last one finds no room.
+class FullQueueTest : public IntakeTest {
+ protected:
+  // attempts: how often the status of the first record, and of the second, fails to read.
+  void FillWhileHeld(unsigned attempts) {
+    testing::Script().reply = 1;  // delete what was delivered, so the folder empties
+    const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
+    admin::PropertyError(first, PR_MSG_STATUS, attempts);
+    admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
+    Run(1000);
+    for (int n = 1; n <= 65; ++n) {
+      const ObjectId message =
+          Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+      if (n == 1) admin::PropertyError(message, PR_MSG_STATUS, attempts);
+    }
+    ScheduleMessageSearch(0);
+    Run(1000);
+    EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 64u);
   }
-  ScheduleMessageSearch(0);
-  Run(1000);
-  EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 64u);
+};
 
-  Run(40000);
+// Held about 58 s in all: the search in 30000 ms comes while the queue is still full, finds
+// room for the last one (one record was taken up meanwhile) and queues it.
+TEST_F(FullQueueTest, ASearchFollowsIn30SecondsWhileTheQueueStaysFull) {
+  FillWhileHeld(290);
+  Run(70000);
   const std::vector<DWORD> scans = ScanTimes(Inbox());
   ASSERT_GE(scans.size(), 2u);
   EXPECT_EQ(scans[1] - scans[0], 30000u);
   EXPECT_TRUE(admin::Contents(Inbox()).empty());
-  // Every message was delivered once; the first also came by its notification.
+  EXPECT_EQ(Deliveries().size(), 66u) << "each once";
+}
+
+// Held 10 s: once the dispatcher has emptied the queue a search runs at once, instead of when
+// the 30000 ms are up, and brings the last one; the 30000 ms search is not run as well.
+TEST_F(FullQueueTest, ASearchRunsAsSoonAsTheDispatcherHasEmptiedTheQueue) {
+  FillWhileHeld(100);
+  Run(40000);
+  const std::vector<DWORD> scans = ScanTimes(Inbox());
   const std::vector<testing::Delivered> delivered = Deliveries();
-  EXPECT_EQ(delivered.size(), 65u);
+  ASSERT_EQ(delivered.size(), 66u) << "each once";
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_LT(scans[1] - scans[0], 30000u);
+  EXPECT_EQ(scans[1], delivered[64].time);  // the last of the 64 queued
+  EXPECT_EQ(delivered[65].subject, testing::KeySubject("65"));
+  EXPECT_TRUE(admin::Contents(Inbox()).empty());
+}
+
+// A search finds every message still in the folders. One already waiting on PendingQueue, or
+// in the dispatcher's hands, gets no second record: each is delivered once.
+TEST_F(IntakeTest, ASearchQueuesNoSecondRecordOfAMessageQueuedOrInFlight) {
+  testing::Script().reply = 0;  // kept: every message stays in the folder
+  const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
+  admin::PropertyError(first, PR_MSG_STATUS, 50);  // in the dispatcher's hands for 5 s
+  admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
+  Run(100);
+  const ObjectId second = Put(Inbox(), Transport(testing::KeySubject("second")), Arrival::kSilent);
+  ScheduleMessageSearch(0);  // queues the second; the first is in flight
+  Run(100);
+  ScheduleMessageSearch(0);  // the second is queued, the first still in flight
+  Run(100);
+  EXPECT_EQ(ScanTimes(Inbox()).size(), 2u);
+  EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 1u);
+  Run(10000);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("first")), 1u);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("second")), 1u);
+  // One record each: the dispatcher opened each message once.
+  const DWORD dispatcher = admin::FindCalls({Op::kGetProps, first, PR_MSG_STATUS, {}})[0].thread;
+  EXPECT_EQ(admin::CountCalls({Op::kSessionOpenEntry, first, {}, dispatcher}), 1u);
+  EXPECT_EQ(admin::CountCalls({Op::kSessionOpenEntry, second, {}, dispatcher}), 1u);
+  // A later search offers the kept messages again, as before.
+  ScheduleMessageSearch(0);
+  Run(1000);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("first")), 2u);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("second")), 2u);
 }
 
 TEST_F(IntakeTest, AFolderChangingWhileScannedIsSearchedAgainIn60Seconds) {
