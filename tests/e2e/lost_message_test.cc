@@ -133,6 +133,10 @@ class LostMessageTest : public ::testing::Test {
     while (Distinct() < count && GetTickCount() - start_ < limit) Sleep(100);
     return Distinct() >= count ? Got().back().time - start_ : limit;
   }
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "x" + std::string.
+  static std::string Tagged(const char* tag, std::size_t n) {
+    return std::string(tag).append(std::to_string(n));
+  }
   static std::u16string Framed(const std::string& payload) {
     return U16(std::string("payload ") + kStart + payload + kEnd + "\r\n");
   }
@@ -161,7 +165,7 @@ TEST_F(LostMessageTest, MessagesWithOneSubjectAllArriveWhileEachIsParked) {
   const std::u16string subject = u"SM:same;CN=k;";
   constexpr std::size_t kMessages = 20;
   for (std::size_t i = 0; i < kMessages; ++i) {
-    const std::u16string body = Framed("n" + std::to_string(i));
+    const std::u16string body = Framed(Tagged("n", i));
     ASSERT_EQ(SendInBody(kOwnAddress, subject.c_str(), u"IPM.Note.Custom.ServiceEmail", body.data(),
                          static_cast<uint32_t>(body.size())),
               S_OK);
@@ -254,7 +258,7 @@ TEST_F(LostMessageTest, AFilterThatSendsIsRefusedInsteadOfHanging) {
     static DWORD Run(void* sent) {
       for (int i = 0; i < 20; ++i) {
         const std::u16string subject = U16("SM:s" + std::to_string(i) + ";CN=k;");
-        const std::u16string body = Framed("s" + std::to_string(i));
+        const std::u16string body = Framed(Tagged("s", i));
         if (SendInBody(kOwnAddress, subject.c_str(), u"IPM.Note", body.data(),
                        static_cast<uint32_t>(body.size())) == S_OK) {
           ++*static_cast<int*>(sent);
@@ -316,7 +320,7 @@ TEST_F(LostMessageTest, ABurstLargerThanTheQueueIsNotHeldBackBySearches) {
   constexpr std::size_t kMessages = 300;
   for (std::size_t i = 0; i < kMessages; ++i) {
     const std::u16string subject = U16("SM:b" + std::to_string(i) + ";CN=k;");
-    const std::u16string body = Framed("b" + std::to_string(i));
+    const std::u16string body = Framed(Tagged("b", i));
     ASSERT_EQ(SendInBody(kOwnAddress, subject.c_str(), u"IPM.Note", body.data(),
                          static_cast<uint32_t>(body.size())),
               S_OK);
