@@ -39,20 +39,61 @@ bool NeedsDownloadRequest(ULONG status) {
          ((status & kAttachmentPending) != 0 && (status & kAttachmentRequested) == 0);
 }
 
+struct ParkedProbe {
+  IMAPISession* session;
+  bool unsure;  // the session could not compare two entry ids
+};
+
+// A parked record of the same message: the same subject, and the same entry as the session
+// tells it. Two messages sent under one subject are two messages, and one must not wait for
+// the other's download. Equal id bytes need no store call; a comparison that fails counts as
+// the same message and is noted, so that a search looks again.
+LONG SameParkedMessage(const IncomingMessage* held, const IncomingMessage* probe, void* context) {
+  if (SameMessage(held, probe) == 0) return 0;
+  if (SameEntryId(held, probe) != 0) return 1;
+  auto* parked = static_cast<ParkedProbe*>(context);
+  if (held->EntryId == nullptr || probe->EntryId == nullptr || parked->session == nullptr) {
+    return 1;
+  }
+  ULONG same = 0;
+  const HRESULT hr = parked->session->CompareEntryIDs(held->EntryIdSize, held->EntryId,
+                                                      probe->EntryIdSize, probe->EntryId, 0, &same);
+  if (FAILED(hr)) {
+    parked->unsure = true;
+    return 1;
+  }
+  return same == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 void NotificationEngine::DrainPendingQueue(ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
     if (PendingQueue.SizeHint() == 0 || PendingQueue.IsClosed()) return;
     IncomingMessage* record = nullptr;
-    if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+    {
+      // Taken up and marked in one hold: intake never sees the record in neither place.
+      LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+      if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+      InFlight = record;
+    }
     LONG answer = 0;
     bool done = true;  // dropped when nobody claims the key any more
     if (FindListener(record->Key, &answer) != nullptr) {
       done = ProcessRecord(record, answer, false);
     }
+    ClearInFlight();
     if (done) FreeIncomingMessage(record);
   }
+}
+
+void NotificationEngine::MarkInFlight(IncomingMessage* record) {
+  LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+  InFlight = record;
+}
+
+void NotificationEngine::ClearInFlight() {
+  MarkInFlight(nullptr);
 }
 
 void NotificationEngine::DrainRetryQueue() {
@@ -69,7 +110,11 @@ void NotificationEngine::DrainRetryQueue() {
     {
       LockGuard guard(RetryQueue.QueueMutex, LockGuard::kMutex);
       --left;
-      if (RetryQueue.Pop(&record) && record != nullptr) done = ProcessRecord(record, 0, true);
+      if (RetryQueue.Pop(&record) && record != nullptr) {
+        MarkInFlight(record);
+        done = ProcessRecord(record, 0, true);
+        ClearInFlight();
+      }
     }
     if (record != nullptr && done) FreeIncomingMessage(record);
   }
@@ -80,8 +125,15 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
   if (Consumed.FoundAgain(Session, record->EntryId, record->EntryIdSize, record->Hash)) {
     return true;
   }
-  // Already waiting for its download: this record is dropped, nothing is scheduled.
-  if (!fromRetry && RetryQueue.Contains(record, SameMessage)) return true;
+  if (!fromRetry) {
+    // Already waiting for its download: this record is dropped. Nothing is scheduled, unless
+    // the session could not say whether it is that message or another with its subject.
+    ParkedProbe probe{Session, false};
+    if (RetryQueue.Contains(record, SameParkedMessage, &probe)) {
+      if (probe.unsure) ScheduleSearch(kFailedAttemptSearchDelayMs);
+      return true;
+    }
+  }
 
   ULONG type = 0;
   IUnknown* object = nullptr;

@@ -129,6 +129,12 @@ DWORD NotificationEngine::RunDispatchLoop() {
     const ULONG pending = PendingQueue.SizeHint();
     if (pending > 0 && !PendingQueue.IsClosed()) DrainPendingQueue(pending);
     if (Consumed.RemovalsPending() && !IsStopping()) RetryFailedRemovals();
+    // Messages that found no room wait for a search: it runs now that there is room again,
+    // rather than when its 30000 ms are up.
+    if (PendingQueue.SizeHint() == 0 && !IsStopping() &&
+        InterlockedCompareExchange(&SearchWhenDrained, 0, 1) == 1) {
+      ScheduleSearch(0);
+    }
     if (PendingQueue.SizeHint() > 0 || IsStopping()) continue;
     DWORD wait = RetryQueue.SizeHint() == 0 ? INFINITE : RetryWaitInterval();
     // A failed removal is tried again once every RetryWaitInterval, counted from its last

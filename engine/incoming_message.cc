@@ -91,6 +91,16 @@ LONG SameMessage(const IncomingMessage* held, const IncomingMessage* probe) {
   return WideCompareNoCase(held->Subject, probe->Subject) == 0 ? 1 : 0;
 }
 
+LONG SameEntryId(const IncomingMessage* held, const IncomingMessage* probe) {
+  if (held == nullptr || probe == nullptr) return 0;
+  if (held->EntryId == nullptr || probe->EntryId == nullptr) return 0;
+  if (held->EntryIdSize == 0 || held->EntryIdSize != probe->EntryIdSize) return 0;
+  for (ULONG i = 0; i < held->EntryIdSize; ++i) {
+    if (held->EntryId[i] != probe->EntryId[i]) return 0;
+  }
+  return 1;
+}
+
 }  // namespace tarnmail
 
 int32_t GetMessageData(IncomingMessage* message, void* payload, uint32_t payloadSize, void* entryId,

@@ -48,4 +48,8 @@ ULONG SubjectHash(const WCHAR* text);
 // Contains takes.
 LONG SameMessage(const IncomingMessage* held, const IncomingMessage* probe);
 
+// 1 when both records carry entry ids of the same bytes: the same message of the store. Ids
+// that differ may still name one message (only the session can tell), so 0 proves nothing.
+LONG SameEntryId(const IncomingMessage* held, const IncomingMessage* probe);
+
 }  // namespace tarnmail

@@ -5,6 +5,7 @@
 #include "listeners/listener_registry.h"
 #include "platform/ce/runtime.h"
 #include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
 #include "store/prop_access.h"
 #include "store/service_folder.h"
 #include "store/special_folder.h"
@@ -16,6 +17,12 @@ constexpr ULONG kNotifiedReadBoundMs = 30000;
 constexpr LONG kQueueFailedSearchDelayMs = 30000;
 constexpr LONG kScanFailedSearchDelayMs = 60000;
 constexpr LONG kScanBatchRows = 10;
+// A contents-table read that fails is made again, a little later, up to this many times in
+// all: a long folder takes hundreds of reads, and a scan that broke off at the first
+// transient failure would hardly ever reach its last rows. A failed read hands out no rows and
+// leaves the table's cursor where it was, so the next read goes on from there.
+constexpr int kScanReadAttempts = 4;
+constexpr DWORD kScanReadPauseMs = 100;
 constexpr ULONG kTakenFlagTag = PR_CE_TAKEN;  // 0x8112000B, no standard name
 
 constexpr WCHAR kSubjectPrefix[] = u"SM:";
@@ -154,28 +161,52 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
     WideFree(key);
     return;
   }
-  if (PendingQueue.SizeHint() != PendingQueue.CapacityHint()) {
+  bool full = PendingQueue.SizeHint() == PendingQueue.CapacityHint();
+  if (!full) {
     IncomingMessage* record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId,
                                                     sender, subject, messageClass, nullptr);
     if (record != nullptr) {
       record->Key = key;  // the record owns the key from here on
-      if (PendingQueue.Push(record)) return;
-      FreeIncomingMessage(record);
       key = nullptr;
+      {
+        // One hold across the check and the push, so that the DispatchThread cannot take the
+        // queued record up in between.
+        LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+        // A search finds every message still in the folders, also those already on their way:
+        // a second record would only deliver the message twice or fail to find it.
+        if (IsQueuedOrInFlight(record)) {
+          FreeIncomingMessage(record);
+          return;
+        }
+        if (PendingQueue.Push(record)) return;
+      }
+      FreeIncomingMessage(record);
+      full = true;
     }
   }
-  // No room, no memory or a refused push: a later search finds the message again.
-  if (!PendingQueue.IsClosed()) ScheduleSearch(kQueueFailedSearchDelayMs);
+  // No room, no memory or a refused push: a later search finds the message again, and for want
+  // of room also the one the DispatchThread asks for once it has emptied the queue.
+  if (!PendingQueue.IsClosed()) {
+    if (full) InterlockedExchange(&SearchWhenDrained, 1);
+    ScheduleSearch(kQueueFailedSearchDelayMs);
+  }
   if (key != nullptr) WideFree(key);
+}
+
+bool NotificationEngine::IsQueuedOrInFlight(const IncomingMessage* record) {
+  if (InFlight != nullptr && SameEntryId(InFlight, record) != 0) return true;
+  return PendingQueue.Contains(record, SameEntryId);
 }
 
 HRESULT NotificationEngine::SearchFolders() {
   if (IsStopping()) return S_OK;
   bool failed = false;
 
-  // A missing or unreadable ServiceFolder is no reason to search again.
+  // A missing ServiceFolder is no reason to search again, but one that could not be opened
+  // is: its messages would otherwise wait for an unrelated search.
   IMAPIFolder* service = nullptr;
   HRESULT hr = OpenServiceFolder(&service);
+  if (FAILED(hr)) failed = true;
   if (SUCCEEDED(hr) && service != nullptr) {
     if (FAILED(ScanFolder(service))) failed = true;
   }
@@ -213,6 +244,13 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
   while (!IsStopping()) {
     SRowSet* rows = nullptr;
     readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    for (int attempt = 1; FAILED(readResult) && attempt < kScanReadAttempts && !IsStopping();
+         ++attempt) {
+      if (rows != nullptr) FreeProws(rows);
+      rows = nullptr;
+      Sleep(kScanReadPauseMs);
+      readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    }
     if (FAILED(readResult) || rows == nullptr || rows->cRows == 0) {
       if (rows != nullptr) FreeProws(rows);
       break;

@@ -5,6 +5,8 @@
 //   RetryQueue's QueueMutex > RegistryMutex > TransportLock > SendMutex > StoreWriteMutex
 //   > PendingQueue's QueueMutex > EngineMutex. The consumed messages' own lock is innermost
 // as well: only the session's entry-id comparison runs inside it.
+// The DispatchThread takes PendingQueue's QueueMutex inside the RetryQueue's one only to mark
+// the record it works on (InFlight).
 // RegistryMutex comes before StoreWriteMutex everywhere: a DeliveryCallback runs under
 // RegistryMutex, and both the deletion after it and any export it calls (a send, a removal,
 // even UninitializeTransport) take the locks after it. So the AdviseThread takes RegistryMutex
@@ -91,7 +93,13 @@ class NotificationEngine final : public IMAPIAdviseSink {
   HRESULT SearchFolders();
   HRESULT ScanFolder(IMAPIFolder* folder);
 
+  // With PendingQueue's QueueMutex held: a record of the same entry is queued or in flight.
+  bool IsQueuedOrInFlight(const IncomingMessage* record);
+
   // --- Delivery (delivery.cc) ---
+  // Sets or clears InFlight under PendingQueue's QueueMutex.
+  void MarkInFlight(IncomingMessage* record);
+  void ClearInFlight();
   void DrainPendingQueue(ULONG count);
   void DrainRetryQueue();
   // TRUE: the caller frees the record; FALSE: RetryQueue owns it now.
@@ -145,6 +153,12 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // The record whose DeliveryCallback runs on the DispatchThread, or null; read on that thread
   // only, so that a removal the callback asks for learns the message's subject hash.
   const IncomingMessage* DeliveringRecord = nullptr;
+  // The record the DispatchThread is working on, so that intake does not queue its message
+  // again meanwhile. Guarded by PendingQueue's QueueMutex; cleared before the record is freed.
+  IncomingMessage* InFlight = nullptr;
+  // 1 once a qualifying message found PendingQueue full: besides the search in 30000 ms, the
+  // DispatchThread asks for one as soon as it has emptied the queue.
+  volatile LONG SearchWhenDrained = 0;
 
  private:
   // Not virtual: Release ends the object.

@@ -76,6 +76,17 @@ bool RecordQueue::Contains(const IncomingMessage* probe, RecordComparison compar
   return false;
 }
 
+bool RecordQueue::Contains(const IncomingMessage* probe, RecordMatch match, void* context) {
+  LockGuard guard(QueueMutex, LockGuard::kMutex);
+  if (IsClosed() || Size == 0 || match == nullptr) return false;
+  ULONG index = Head;
+  for (ULONG i = 0; i < Size; ++i) {
+    if (match(Slots[index], probe, context) != 0) return true;
+    index = (index + 1) % Capacity;
+  }
+  return false;
+}
+
 void RecordQueue::Close() {
   if (InterlockedExchange(&Closed, 1) != 0) return;
   // Before the mutex: waiters wake and lock-free readers stop at once, even while another

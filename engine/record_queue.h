@@ -9,6 +9,9 @@ namespace tarnmail {
 
 // Held record first, probe second; non-zero when both denote the same message.
 using RecordComparison = LONG (*)(const IncomingMessage* held, const IncomingMessage* probe);
+// The same with the caller's context, for a comparison that needs more than the two records.
+using RecordMatch = LONG (*)(const IncomingMessage* held, const IncomingMessage* probe,
+                             void* context);
 
 // The queue never frees a record: whoever pops one owns it, and a refused Push leaves it with
 // the caller. Pop clears the slot it empties, so the owner of the slot array can find (and
@@ -26,6 +29,7 @@ struct RecordQueue {
   // Walks the held records, oldest first, with QueueMutex held; false when closed or empty
   // without calling compare.
   bool Contains(const IncomingMessage* probe, RecordComparison compare);
+  bool Contains(const IncomingMessage* probe, RecordMatch match, void* context);
   // Wakes the waiters and refuses everything from now on; forgets the held records.
   void Close();
 

@@ -33,11 +33,29 @@ typedef struct IncomingMessage IncomingMessage;
 #define TARNMAIL_PAYLOAD_ATTACHMENT 4u /* the contents of the attachment "message.dat" */
 
 /* 0 claims the key and takes the message now; 2 is not this listener's key; any other
- * value claims it without taking the message now. */
+ * value claims it without taking the message now.
+ *
+ * A filter answers from the key and its listener's own state; the same message may be
+ * offered to it several times, on any of the library's threads, while the library holds its
+ * locks. From inside a filter a caller may use ActivateListener, DeactivateListener,
+ * RegisterListener, UnregisterListener of another listener (never of the filter's own),
+ * ScheduleMessageSearch, DeleteMessageFromStore, InitializeTransport and UninitializeTransport
+ * (which may shut the engine down around the filter; its answer then counts for nothing). A
+ * filter must not send: SendInBody and SendAsAttachment called from inside a filter return
+ * E_FAIL (0x80004005) at once, since a send there could wait for good against another thread's
+ * send. Nor may a filter wait for another thread that is inside the library. */
 typedef int32_t (*FilterCallback)(const TarnmailChar* channelKey);
 
 /* 0 consumed and kept; 1 consumed, delete it; 2 consumed, move it to the wastebasket; any
- * other value: not consumed, offered again by a later search. */
+ * other value: not consumed, offered again by a later search.
+ *
+ * Runs on the library's delivery thread, one message at a time; no other message is delivered
+ * and no filter is asked until it returns. The message, the strings and the lengths are valid
+ * only during the call: GetMessageData and IsDeleted serve the message only from inside it.
+ * A delivery callback may call every export: send, remove messages (its own included),
+ * register and unregister listeners (its own included), schedule a search, and initialise or
+ * uninitialise the transport. It must not wait for another thread that is calling
+ * RegisterListener or UnregisterListener: those wait until the callback has returned. */
 typedef int32_t (*DeliveryCallback)(IncomingMessage* message, const TarnmailChar* sender,
                                     const TarnmailChar* subject, const TarnmailChar* messageClass,
                                     uint32_t payloadLength, uint32_t entryIdLength,
@@ -46,6 +64,9 @@ typedef int32_t (*DeliveryCallback)(IncomingMessage* message, const TarnmailChar
 TARNMAIL_API TarnmailResult InitializeTransport(void);
 TARNMAIL_API void UninitializeTransport(void);
 
+/* S_OK means the message was handed to the device's mail system. A message the mail system
+ * does not carry (larger than it takes, an unknown recipient) comes back as a non-delivery
+ * report in the Inbox; README states the default device's size limit. */
 TARNMAIL_API TarnmailResult SendAsAttachment(const TarnmailChar* recipients,
                                              const TarnmailChar* subject,
                                              const TarnmailChar* messageClass, const void* data,

@@ -2,6 +2,7 @@
 
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
+#include "frame/filter_scope.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
 
@@ -120,7 +121,11 @@ ListenerNode* FindListener(const WCHAR* key, LONG* answer) {
   for (ListenerNode* node = r.Sentinel->Next; node != r.Sentinel; node = node->Next) {
     ListenerEntry* entry = node->Entry;
     if (InterlockedRead(&entry->Active) != 1 || IsRetired(node)) continue;
-    const LONG reply = entry->Callbacks->Filter(key);
+    LONG reply = 0;
+    {
+      FilterCallScope inFilter;
+      reply = entry->Callbacks->Filter(key);
+    }
     if (reply == kNotMyKey || IsRetired(node)) continue;
     found = node;
     claimed = reply;

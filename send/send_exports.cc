@@ -1,5 +1,6 @@
 // The two send exports: argument checks, then one submission, holding a use of the store so
 // that a shutdown on another thread releases nothing the send still works on.
+#include "frame/filter_scope.h"
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "send/transport_submission.h"
@@ -12,10 +13,12 @@ bool IsText(const WCHAR* s) {
   return s != nullptr && s[0] != 0;
 }
 
+// A send from inside a FilterCallback would wait for SendMutex while the AdviseThread holds
+// StoreWriteMutex, against every other sender's order: it is refused.
 bool AddressingOk(const WCHAR* recipients, const WCHAR* subject, const WCHAR* messageClass,
                   const void* data, ULONG size) {
-  return IsStoreReady() && IsText(recipients) && IsText(subject) && IsText(messageClass) &&
-         data != nullptr && size != 0;
+  return !InsideFilterCallback() && IsStoreReady() && IsText(recipients) && IsText(subject) &&
+         IsText(messageClass) && data != nullptr && size != 0;
 }
 
 // The body carries size UTF-16 units, twice as many bytes; more would not fit the count.

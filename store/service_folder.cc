@@ -11,6 +11,11 @@ namespace tarnmail {
 namespace {
 
 constexpr LONG kHierarchyBatch = 10;
+// A hierarchy read that fails is made again, a little later, up to this many times in all: a
+// transient failure here would leave the folder unsearched. A failed read hands out no rows
+// and leaves the cursor where it was.
+constexpr int kHierarchyReadAttempts = 4;
+constexpr DWORD kHierarchyReadPauseMs = 100;
 // What the device's hierarchy tables answer past their end.
 constexpr HRESULT kTableEnd = MakeHResult(0x800703FAu);
 
@@ -45,6 +50,14 @@ HRESULT FindInHierarchy(IMAPIFolder* subtree, IMAPITable* table, IMAPIFolder** f
   while (IsStoreReady()) {
     SRowSet* rows = nullptr;
     hr = table->QueryRows(kHierarchyBatch, 0, &rows);
+    for (int attempt = 1;
+         FAILED(hr) && hr != kTableEnd && attempt < kHierarchyReadAttempts && IsStoreReady();
+         ++attempt) {
+      if (rows != nullptr) FreeProws(rows);
+      rows = nullptr;
+      Sleep(kHierarchyReadPauseMs);
+      hr = table->QueryRows(kHierarchyBatch, 0, &rows);
+    }
     if (FAILED(hr) || rows == nullptr) {
       if (rows != nullptr) FreeProws(rows);
       if (hr == kTableEnd) hr = S_OK;

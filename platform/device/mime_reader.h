@@ -12,8 +12,13 @@
 
 namespace device {
 
+// The largest mail the device reads, as it comes over the wire (after base64: an attachment of
+// about 47 MiB fills it). The post office refuses larger mail with a report, so none reaches
+// the reader only to be stored unreadable.
+inline constexpr std::size_t kMaxMailBytes = 64u << 20;
+
 struct MimeReadLimits {
-  std::size_t maxBytes = 64u << 20;
+  std::size_t maxBytes = kMaxMailBytes;
   std::size_t maxHeaders = 1000;  // per header section
   std::size_t maxParts = 1000;    // leaf and multipart entities together
   int maxDepth = 16;              // a multipart deeper than this is kept as one attachment

@@ -1,5 +1,6 @@
 #include "platform/device/post_office.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/device/mime_reader.h"
@@ -9,13 +10,14 @@
 namespace device {
 
 PostOffice::PostOffice(std::string ownAddress, FarEnd* farEnd, Delivery deliverLocal, WireTap tap,
-                       DeviceCounters* counters, std::uint32_t deviceId)
+                       DeviceCounters* counters, std::uint32_t deviceId, std::size_t maxBytes)
     : own_(std::move(ownAddress)),
       farEnd_(farEnd),
       deliverLocal_(std::move(deliverLocal)),
       tap_(std::move(tap)),
       counters_(counters),
-      deviceId_(deviceId) {}
+      deviceId_(deviceId),
+      maxBytes_(std::min(maxBytes, kMaxMailBytes)) {}
 
 std::string PostOffice::NextMessageId() {
   return "<tarnmail." + std::to_string(deviceId_) + "." + std::to_string(nextId_++) + "@localhost>";
@@ -29,15 +31,25 @@ void PostOffice::Post(const std::string& mime, const MailMessage& mail,
     for (const std::string& earlier : distinct) seen = seen || EqualsNoCase(earlier, recipient);
     if (!seen) distinct.push_back(recipient);
   }
+  if (mime.size() > maxBytes_) {
+    // Refused before it goes anywhere, as a server that advertises SIZE refuses it.
+    const std::string why = "message too large (" + std::to_string(mime.size()) +
+                            " bytes; this mail system takes at most " + std::to_string(maxBytes_) +
+                            ")";
+    std::vector<Failure> failures;
+    for (const std::string& recipient : distinct) failures.push_back({recipient, why});
+    Bounce(mail, failures);
+    return;
+  }
   if (tap_) tap_(mime, distinct);
-  std::vector<std::string> unknown;
+  std::vector<Failure> unknown;
   for (const std::string& recipient : distinct) {
     if (EqualsNoCase(recipient, own_)) {
       deliverLocal_(mime);
     } else if (farEnd_ != nullptr && EqualsNoCase(recipient, farEnd_->Address())) {
       AnswerAtFarEnd(mime);
     } else {
-      unknown.push_back(recipient);
+      unknown.push_back({recipient, "no such mailbox"});
     }
   }
   if (!unknown.empty()) Bounce(mail, unknown);
@@ -57,7 +69,7 @@ void PostOffice::AnswerAtFarEnd(const std::string& mime) {
   Post(*answer, parsed, parsed.to);
 }
 
-void PostOffice::Bounce(const MailMessage& mail, const std::vector<std::string>& unknown) {
+void PostOffice::Bounce(const MailMessage& mail, const std::vector<Failure>& failures) {
   // Only mail from here bounces: the far end is an automaton and gets no reports.
   if (!EqualsNoCase(mail.from, own_)) return;
   ++counters_->nonDeliveryReports;
@@ -68,8 +80,8 @@ void PostOffice::Bounce(const MailMessage& mail, const std::vector<std::string>&
   report.messageId = NextMessageId();
   std::string failed;
   std::string text = "Your message could not be delivered to these recipients:\r\n\r\n";
-  for (const std::string& address : unknown) {
-    text += "  <" + address + ">: no such mailbox\r\n";
+  for (const auto& [address, why] : failures) {
+    text += "  <" + address + ">: " + why + "\r\n";
     failed += (failed.empty() ? "" : ", ") + address;
   }
   text += "\r\nSubject: " + mail.subject + "\r\nMessage-ID: " + mail.messageId + "\r\n";

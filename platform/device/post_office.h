@@ -1,11 +1,14 @@
 // The server side of the device's mail: hands each message to its recipients. The device's
 // own address delivers into its own mailbox (and so back into the store), the far end
-// answers, and any other address bounces with a non-delivery report to a local sender.
+// answers, and any other address bounces with a non-delivery report to a local sender. A
+// message larger than the mail system takes (as SMTP's SIZE would refuse it) goes to nobody
+// and bounces for every recipient.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/device/device_stats.h"
@@ -22,8 +25,10 @@ class PostOffice {
   // Sees every message put on the wire with the addresses it goes to.
   using WireTap = std::function<void(const std::string& mime, const std::vector<std::string>& to)>;
 
+  // maxBytes: the largest message taken, as it goes on the wire; never above what the
+  // device's MIME reader reads (kMaxMailBytes).
   PostOffice(std::string ownAddress, FarEnd* farEnd, Delivery deliverLocal, WireTap tap,
-             DeviceCounters* counters, std::uint32_t deviceId);
+             DeviceCounters* counters, std::uint32_t deviceId, std::size_t maxBytes);
 
   // Each distinct recipient (compared without regard to case) gets the message once.
   void Post(const std::string& mime, const MailMessage& mail,
@@ -31,7 +36,9 @@ class PostOffice {
   std::string NextMessageId();
 
  private:
-  void Bounce(const MailMessage& mail, const std::vector<std::string>& unknown);
+  // One line per failed recipient: its address and why.
+  using Failure = std::pair<std::string, std::string>;
+  void Bounce(const MailMessage& mail, const std::vector<Failure>& failures);
   void AnswerAtFarEnd(const std::string& mime);
 
   std::string own_;
@@ -40,6 +47,7 @@ class PostOffice {
   WireTap tap_;
   DeviceCounters* counters_;
   std::uint32_t deviceId_;
+  std::size_t maxBytes_;
   std::uint64_t nextId_ = 1;
 };
 

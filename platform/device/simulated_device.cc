@@ -75,7 +75,7 @@ HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
         work_.inbound.push_back(std::move(mime));
       },
       [this](const std::string& mime, const std::vector<std::string>& to) { Tap(mime, to); },
-      &counters_, id_);
+      &counters_, id_, options_.maxMessageBytes);
   sync_ = std::make_unique<SyncService>(
       id_, SyncOptions{options_.partialShare, options_.seed, options_.passDuration}, &counters_);
   faults_ = std::make_unique<FaultDriver>(options_.seed * 104729u + 3u);

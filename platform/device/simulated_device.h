@@ -22,6 +22,7 @@
 #include "platform/device/device_stats.h"
 #include "platform/device/far_end.h"
 #include "platform/device/mail_message.h"
+#include "platform/device/mime_reader.h"
 #include "platform/mapi/admin.h"
 
 namespace device {
@@ -49,6 +50,10 @@ struct DeviceOptions {
   std::uint32_t seed = 1;
   DWORD passInterval = 500;  // between status checks while messages are watched
   DWORD passDuration = 10;   // how long a pass keeps "Synchronizing" at 1
+  // The largest message its mail system takes, as it goes on the wire (at most, and by
+  // default, what its MIME reader reads: 64 MiB, about 47 MiB of attachment after base64).
+  // A larger one is refused with a non-delivery report to a local sender.
+  std::size_t maxMessageBytes = kMaxMailBytes;
 };
 
 struct WireRecord {

@@ -138,5 +138,62 @@ TEST_F(TransportTest, OwnAddressDeliversBackAndUnknownOnesBounce) {
   EXPECT_EQ(device_->Stats().nonDeliveryReports, 1u);
 }
 
+// The mail system takes messages up to a size, as they go on the wire; a larger one goes to
+// none of its recipients and comes back to the sender as a non-delivery report that says why.
+class SizeLimitTest : public TransportTest {
+ protected:
+  device::DeviceOptions Options() const override {
+    device::DeviceOptions options = TransportTest::Options();
+    options.maxMessageBytes = 8192;
+    return options;
+  }
+  static Outgoing WithAttachment(const std::u16string& subject, std::size_t bytes) {
+    Outgoing mail;
+    mail.to = u"device@localhost; echo@localhost";
+    mail.subject = subject;
+    mail.body = u"see the attachment";
+    mail.attachments = {{u"message.dat", std::string(bytes, 'x')}};
+    return mail;
+  }
+};
+
+TEST_F(SizeLimitTest, ALargerMessageBouncesToTheSenderAndReachesNobody) {
+  ASSERT_EQ(Submit(WithAttachment(u"SM:big;CN=self;", 8192)), S_OK);
+  const std::vector<ObjectId> inbox = WaitForContents(Inbox(), 1);
+  WaitFor([] { return false; }, 2000);
+  ASSERT_EQ(admin::Contents(Inbox()).size(), 1u) << "the report only";
+  const ObjectId report = inbox[0];
+  EXPECT_EQ(admin::GetUnicode(report, PR_MESSAGE_CLASS_W), u"REPORT.IPM.Note.NDR");
+  EXPECT_EQ(admin::GetUnicode(report, PR_SUBJECT_W), u"Undeliverable: SM:big;CN=self;");
+  const std::optional<std::string> text = StreamText(report, PR_BODY_A);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("<device@localhost>: message too large"), std::string::npos) << *text;
+  EXPECT_NE(text->find("<echo@localhost>: message too large"), std::string::npos) << *text;
+  EXPECT_NE(text->find("at most 8192"), std::string::npos) << *text;
+  const device::DeviceStats stats = device_->Stats();
+  EXPECT_EQ(stats.nonDeliveryReports, 1u);
+  EXPECT_EQ(stats.unreadable, 0u);
+  EXPECT_EQ(stats.farEndReceived, 0u);
+  for (const device::WireRecord& record : device_->Wire()) {
+    EXPECT_EQ(record.mime.find("see the attachment"), std::string::npos) << "went on the wire";
+  }
+}
+
+TEST_F(SizeLimitTest, AMessageWithinTheLimitIsDelivered) {
+  ASSERT_EQ(Submit(WithAttachment(u"SM:small;CN=self;", 2048)), S_OK);
+  const std::vector<ObjectId> inbox = WaitForContents(Inbox(), 2);  // its copy and the answer
+  ASSERT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(device_->Stats().nonDeliveryReports, 0u);
+  EXPECT_EQ(device_->Stats().farEndReceived, 1u);
+  EXPECT_EQ(admin::GetUnicode(inbox[0], PR_SUBJECT_W), u"SM:small;CN=self;");
+}
+
+// By default the limit is what the device's MIME reader reads: whatever the mail system takes
+// can be stored readable.
+TEST(SizeLimit, TheDefaultIsWhatTheReaderReads) {
+  EXPECT_EQ(device::DeviceOptions{}.maxMessageBytes, device::MimeReadLimits{}.maxBytes);
+  EXPECT_EQ(device::DeviceOptions{}.maxMessageBytes, std::size_t{64} << 20);
+}
+
 }  // namespace
 }  // namespace device_test

@@ -369,6 +369,53 @@ TEST_F(DeliveryTest, ASecondRecordOfAParkedMessageIsDroppedUnopened) {
   EXPECT_EQ(ScanTimes(Inbox()).size(), 1u);  // nothing was scheduled for it
 }
 
+// Two messages under one subject are two messages: the second is parked beside the first
+// instead of being taken for a second record of it, and both arrive once complete.
+TEST_F(DeliveryTest, AnotherMessageWithTheParkedSubjectIsParkedToo) {
+  StartListening();
+  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  const ObjectId first = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
+  Run(1000);
+  ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
+  const ObjectId second = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "2", partial));
+  Run(500);
+  EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 2u);
+  EXPECT_NE(Status(second) & kRequested, 0u) << "its own download was asked for";
+  for (ObjectId message : {first, second}) {
+    admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+  }
+  Run(2500);
+  std::vector<std::string> payloads;
+  for (const testing::Delivered& d : Deliveries()) payloads.push_back(d.payload);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_NE(payloads[0], payloads[1]) << "each message once";
+}
+
+// When the session cannot compare the two ids, the record counts as the parked message's
+// (dropped unopened, as before) and a search in 30000 ms looks again.
+TEST_F(DeliveryTest, AnUnsureComparisonDropsTheRecordAndSearchesAgain) {
+  StartListening();
+  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
+  Run(1000);
+  ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
+  const ObjectId second =
+      Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "2", partial), Arrival::kSilent);
+  const admin::FaultId fault =
+      admin::FailCall(Op::kCompareEntryIDs, admin::kAnyObject, 1, MAPI_E_BUSY);
+  const DWORD searched = ce::testing::Now();
+  ScheduleMessageSearch(0);
+  Run(500);
+  EXPECT_EQ(admin::FaultHits(fault), 1u);
+  EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
+  EXPECT_EQ(admin::CountCalls(Op::kSessionOpenEntry, second), 0u);
+  Run(31000);
+  const std::vector<DWORD> scans = ScanTimes(Inbox());
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[1] - searched, 30000u);
+  EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 2u) << "found again and parked";
+}
+
 TEST_F(DeliveryTest, WhileTheDeviceSynchronisesTenPassesAreSkipped) {
   SetSyncing(true);
   StartListening();

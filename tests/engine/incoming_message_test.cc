@@ -155,6 +155,21 @@ TEST(SameMessageTest, EqualHashesCompareWithoutRegardToCase) {
   EXPECT_EQ(SameMessage(a.get(), b.get()), 1);
 }
 
+TEST(SameEntryIdTest, EqualBytesOnly) {
+  Record a = MakeRecord(u"SM:x;CN=k;", {1, 2, 3});
+  Record same = MakeRecord(u"SM:other;CN=k;", {1, 2, 3});
+  Record differs = MakeRecord(u"SM:x;CN=k;", {1, 2, 4});
+  Record shorter = MakeRecord(u"SM:x;CN=k;", {1, 2});
+  Record none = MakeRecord(u"SM:x;CN=k;", {});
+  EXPECT_EQ(SameEntryId(a.get(), same.get()), 1);  // the subject plays no part
+  EXPECT_EQ(SameEntryId(a.get(), differs.get()), 0);
+  EXPECT_EQ(SameEntryId(a.get(), shorter.get()), 0);
+  EXPECT_EQ(SameEntryId(shorter.get(), a.get()), 0);
+  EXPECT_EQ(SameEntryId(a.get(), none.get()), 0);
+  EXPECT_EQ(SameEntryId(none.get(), none.get()), 0);
+  EXPECT_EQ(SameEntryId(a.get(), nullptr), 0);
+}
+
 // GetMessageData copies both or nothing.
 struct DataCase {
   const char* name;

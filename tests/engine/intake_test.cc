@@ -1,6 +1,7 @@
 // Intake through the store's notifications and folder searches, with the engine's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class IntakeTest : public ReceiveFixture {
 };
 
 TEST_F(IntakeTest, ABatchQualifiesItsFirstMessageAndSearchesAtOnce) {
+  testing::Script().reply = 1;  // deleted once delivered: no later record finds it again
   std::vector<ObjectId> messages;
   std::vector<admin::Event> batch;
   for (const char* n : {"1", "2", "3"}) {
@@ -38,14 +40,19 @@ TEST_F(IntakeTest, ABatchQualifiesItsFirstMessageAndSearchesAtOnce) {
   admin::RaiseEvents(device_, batch);
   Run(1000);
 
-  EXPECT_TRUE(Marked(messages[0]));
-  EXPECT_FALSE(Marked(messages[1]));
-  EXPECT_FALSE(Marked(messages[2]));
+  // Marked, as the call log tells: the messages are gone by now.
+  auto marks = [](ObjectId message) {
+    return admin::CountCalls({Op::kSetProps, message, PR_CE_TAKEN, {}});
+  };
+  EXPECT_EQ(marks(messages[0]), 1u);
+  EXPECT_EQ(marks(messages[1]), 0u);
+  EXPECT_EQ(marks(messages[2]), 0u);
   EXPECT_EQ(NotifiedReads(messages[0]), 1u);
   EXPECT_EQ(NotifiedReads(messages[1]), 0u);
   EXPECT_EQ(ScanTimes(Inbox()), std::vector<DWORD>{start});
-  // The search queues every transport message of the folder, the notified one included.
-  EXPECT_EQ(DeliveryCount(u"SM: 1;CN=k;"), 2u);
+  // The search queues the folder's other transport messages; the notified one, already queued
+  // or in flight, gets no second record.
+  EXPECT_EQ(DeliveryCount(u"SM: 1;CN=k;"), 1u);
   EXPECT_EQ(DeliveryCount(u"SM: 2;CN=k;"), 1u);
   EXPECT_EQ(DeliveryCount(u"SM: 3;CN=k;"), 1u);
 }
@@ -184,29 +191,82 @@ TEST_F(IntakeTest, AnUnclaimedKeyIsMarkedButNotQueued) {
   EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 0u);
 }
 
-// The first message keeps the dispatcher busy reading its status for about 25 s, so the
-// search fills PendingQueue to its 64 records.
-TEST_F(IntakeTest, AFullPendingQueueBringsASearchIn30Seconds) {
-  testing::Script().reply = 1;  // delete what was delivered, so the folder empties
-  const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
-  admin::PropertyError(first, PR_MSG_STATUS, 250);
-  admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
-  Run(1000);
-  for (int n = 1; n <= 64; ++n) {
-    Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+// The dispatcher is held reading a status that keeps failing (100 ms an attempt) while a search
+// finds 65 messages: 64 fill PendingQueue and the last one finds no room.
+class FullQueueTest : public IntakeTest {
+ protected:
+  // attempts: how often the status of the first record, and of the second, fails to read.
+  void FillWhileHeld(unsigned attempts) {
+    testing::Script().reply = 1;  // delete what was delivered, so the folder empties
+    const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
+    admin::PropertyError(first, PR_MSG_STATUS, attempts);
+    admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
+    Run(1000);
+    for (int n = 1; n <= 65; ++n) {
+      const ObjectId message =
+          Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+      if (n == 1) admin::PropertyError(message, PR_MSG_STATUS, attempts);
+    }
+    ScheduleMessageSearch(0);
+    Run(1000);
+    EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 64u);
   }
-  ScheduleMessageSearch(0);
-  Run(1000);
-  EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 64u);
+};
 
-  Run(40000);
+// Held about 58 s in all: the search in 30000 ms comes while the queue is still full, finds
+// room for the last one (one record was taken up meanwhile) and queues it.
+TEST_F(FullQueueTest, ASearchFollowsIn30SecondsWhileTheQueueStaysFull) {
+  FillWhileHeld(290);
+  Run(70000);
   const std::vector<DWORD> scans = ScanTimes(Inbox());
   ASSERT_GE(scans.size(), 2u);
   EXPECT_EQ(scans[1] - scans[0], 30000u);
   EXPECT_TRUE(admin::Contents(Inbox()).empty());
-  // Every message was delivered once; the first also came by its notification.
+  EXPECT_EQ(Deliveries().size(), 66u) << "each once";
+}
+
+// Held 10 s: once the dispatcher has emptied the queue a search runs at once, instead of when
+// the 30000 ms are up, and brings the last one; the 30000 ms search is not run as well.
+TEST_F(FullQueueTest, ASearchRunsAsSoonAsTheDispatcherHasEmptiedTheQueue) {
+  FillWhileHeld(100);
+  Run(40000);
+  const std::vector<DWORD> scans = ScanTimes(Inbox());
   const std::vector<testing::Delivered> delivered = Deliveries();
-  EXPECT_EQ(delivered.size(), 65u);
+  ASSERT_EQ(delivered.size(), 66u) << "each once";
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_LT(scans[1] - scans[0], 30000u);
+  EXPECT_EQ(scans[1], delivered[64].time);  // the last of the 64 queued
+  EXPECT_EQ(delivered[65].subject, testing::KeySubject("65"));
+  EXPECT_TRUE(admin::Contents(Inbox()).empty());
+}
+
+// A search finds every message still in the folders. One already waiting on PendingQueue, or
+// in the dispatcher's hands, gets no second record: each is delivered once.
+TEST_F(IntakeTest, ASearchQueuesNoSecondRecordOfAMessageQueuedOrInFlight) {
+  testing::Script().reply = 0;  // kept: every message stays in the folder
+  const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
+  admin::PropertyError(first, PR_MSG_STATUS, 50);  // in the dispatcher's hands for 5 s
+  admin::RaiseEvents(device_, {admin::EventFor(first, fnevNewMail)});
+  Run(100);
+  const ObjectId second = Put(Inbox(), Transport(testing::KeySubject("second")), Arrival::kSilent);
+  ScheduleMessageSearch(0);  // queues the second; the first is in flight
+  Run(100);
+  ScheduleMessageSearch(0);  // the second is queued, the first still in flight
+  Run(100);
+  EXPECT_EQ(ScanTimes(Inbox()).size(), 2u);
+  EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 1u);
+  Run(10000);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("first")), 1u);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("second")), 1u);
+  // One record each: the dispatcher opened each message once.
+  const DWORD dispatcher = admin::FindCalls({Op::kGetProps, first, PR_MSG_STATUS, {}})[0].thread;
+  EXPECT_EQ(admin::CountCalls({Op::kSessionOpenEntry, first, {}, dispatcher}), 1u);
+  EXPECT_EQ(admin::CountCalls({Op::kSessionOpenEntry, second, {}, dispatcher}), 1u);
+  // A later search offers the kept messages again, as before.
+  ScheduleMessageSearch(0);
+  Run(1000);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("first")), 2u);
+  EXPECT_EQ(DeliveryCount(testing::KeySubject("second")), 2u);
 }
 
 TEST_F(IntakeTest, AFolderChangingWhileScannedIsSearchedAgainIn60Seconds) {
@@ -223,19 +283,75 @@ TEST_F(IntakeTest, AFolderChangingWhileScannedIsSearchedAgainIn60Seconds) {
   EXPECT_TRUE(admin::Exists(message));
 }
 
-TEST_F(IntakeTest, AScanThatBreaksOffIsSearchedAgain) {
-  for (int n = 0; n < 12; ++n) {
-    Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent);
+// A failed contents-table read is made again 100 ms later, up to four reads in all, and the
+// scan goes on from the row where it stood; four failures in a row break the scan off, and
+// the folder is searched again in 60000 ms.
+TEST_F(IntakeTest, AFailedReadIsMadeAgainAndOnlyAPersistingFailureBreaksTheScanOff) {
+  struct Case {
+    unsigned failures;
+    std::size_t deliveredAtOnce;
+    std::size_t scans;
+    std::size_t deliveredInAll;
+  };
+  const Case cases[] = {
+      {1, 12, 1, 12},
+      {3, 12, 1, 12},
+      {4, 10, 2, 22},  // the first batch only, then all twelve, the first ten a second time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    testing::Script().delivered.clear();
+    std::vector<ObjectId> messages;
+    for (int n = 0; n < 12; ++n) {
+      messages.push_back(
+          Put(Inbox(), Transport(testing::KeySubject(std::to_string(n))), Arrival::kSilent));
+    }
+    admin::ClearCallLog();
+    const admin::FaultId fault =
+        admin::FailCall(Op::kQueryRows, Inbox(), 2, MAPI_E_BUSY, c.failures);
+    ScheduleMessageSearch(0);
+    Run(1000);
+    EXPECT_EQ(Deliveries().size(), c.deliveredAtOnce);
+    const std::vector<admin::Call> reads = admin::FindCalls({Op::kQueryRows, Inbox(), {}, {}});
+    ASSERT_GE(reads.size(), 1u + c.failures);
+    for (unsigned i = 1; i <= c.failures; ++i) EXPECT_EQ(reads[i].result, MAPI_E_BUSY);
+    // Each failed read but a fourth is made again 100 ms later.
+    for (unsigned i = 1; i <= std::min(c.failures, 3u); ++i) {
+      EXPECT_EQ(reads[i + 1].time - reads[i].time, 100u);
+    }
+    Run(60000);
+    admin::RemoveFault(fault);
+    const std::vector<DWORD> scans = ScanTimes(Inbox());
+    ASSERT_EQ(scans.size(), c.scans);
+    if (c.scans > 1) {
+      EXPECT_EQ(scans[1] - reads[c.failures].time, 60000u);  // from the scan that broke off
+    }
+    EXPECT_EQ(Deliveries().size(), c.deliveredInAll);
+    for (ObjectId message : messages) admin::DeleteObject(message);
   }
-  admin::FailCall(Op::kQueryRows, Inbox(), 2, MAPI_E_BUSY);
+}
+
+// A ServiceFolder that exists but could not be opened is searched again in 60000 ms; a store
+// without one is not (see the service folder's own tests).
+TEST_F(IntakeTest, AServiceFolderThatCannotBeOpenedIsSearchedAgain) {
+  UninitializeTransport();
+  const ObjectId service =
+      admin::CreateFolder(Folder(Special::kIpmSubtree), u"Service E-Mail", false);
+  ASSERT_EQ(InitializeTransport(), S_OK);
+  UnregisterListener(listener_);
+  StartListening();
+  Put(service, Transport(u"SM: service;CN=k;"), Arrival::kSilent);
+  const admin::FaultId fault = admin::FailCall(Op::kOpenEntry, service, 1, MAPI_E_BUSY);
+  const DWORD start = ce::testing::Now();
   ScheduleMessageSearch(0);
   Run(1000);
-  EXPECT_EQ(Deliveries().size(), 10u);  // the first batch only
+  EXPECT_EQ(admin::FaultHits(fault), 1u);
+  EXPECT_TRUE(Deliveries().empty());
   Run(60000);
-  const std::vector<DWORD> scans = ScanTimes(Inbox());
-  ASSERT_EQ(scans.size(), 2u);
-  EXPECT_EQ(scans[1] - scans[0], 60000u);
-  EXPECT_EQ(Deliveries().size(), 22u);  // all twelve, the first ten a second time
+  const std::vector<DWORD> scans = ScanTimes(service);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0] - start, 60000u);
+  EXPECT_EQ(DeliveryCount(u"SM: service;CN=k;"), 1u);
 }
 
 TEST_F(IntakeTest, AMessageWithoutSenderIsFoundBySearchWithANullSender) {

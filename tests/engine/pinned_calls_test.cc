@@ -443,7 +443,9 @@ TEST_F(PinnedCallsTest, AServiceFolderThatCannotBeFoundIsNoFailedSearch) {
     LONG delay;  // the search that follows; -1 none
   };
   const Case cases[] = {
-      {"no hierarchy", Op::kGetHierarchyTable, Folder(admin::Special::kIpmSubtree), -1},
+      // A folder that may be there but could not be looked for is searched for again.
+      {"the hierarchy cannot be read", Op::kGetHierarchyTable, Folder(admin::Special::kIpmSubtree),
+       60000},
       {"no incoming folder", Op::kOpenEntry, Inbox(), -1},
       {"the service folder's scan fails", Op::kGetContentsTable, ServiceFolder(), 60000},
       {"the incoming folder's scan fails", Op::kGetContentsTable, Inbox(), 60000},
@@ -457,6 +459,14 @@ TEST_F(PinnedCallsTest, AServiceFolderThatCannotBeFoundIsNoFailedSearch) {
     admin::RemoveFault(fault);
     EXPECT_EQ(engine_->SearchDelay, c.delay);
   }
+  // No hierarchy to look in: no service folder, and no search.
+  InterlockedExchange(&engine_->SearchDelay, -1);
+  const admin::FaultId none =
+      admin::SucceedWithoutObject(Op::kGetHierarchyTable, Folder(admin::Special::kIpmSubtree), 1);
+  engine_->SearchFolders();
+  EXPECT_EQ(admin::FaultHits(none), 1u);
+  admin::RemoveFault(none);
+  EXPECT_EQ(engine_->SearchDelay, -1);
 }
 
 TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {

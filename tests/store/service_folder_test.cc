@@ -222,6 +222,29 @@ TEST_F(ManyFolders, LaterBatchesAreRead) {
   EXPECT_EQ(Found(), Named(u"Service E-Mail"));
 }
 
+// A failed hierarchy read is made again 100 ms later, up to four reads in all, and goes on
+// from where the table stood; a failure that lasts longer is the result.
+TEST_F(ManyFolders, AFailedReadIsMadeAgain) {
+  struct Case {
+    unsigned failures;
+    HRESULT result;
+    bool found;
+  };
+  for (const Case& c : {Case{1, S_OK, true}, Case{3, S_OK, true}, Case{4, MAPI_E_BUSY, false}}) {
+    SCOPED_TRACE(c.failures);
+    admin::ClearCallLog();
+    const admin::FaultId fault =
+        admin::FailCall(Op::kQueryRows, Subtree(), 2, MAPI_E_BUSY, c.failures);
+    EXPECT_EQ(Found(c.result), c.found ? Named(u"Service E-Mail") : admin::kNoObject);
+    admin::RemoveFault(fault);
+    const std::vector<admin::Call> reads = admin::FindCalls({Op::kQueryRows, Subtree(), {}, {}});
+    ASSERT_EQ(reads.size(), c.found ? 2u + c.failures : 1u + c.failures);
+    for (std::size_t i = 2; i < reads.size(); ++i) {
+      EXPECT_EQ(reads[i].time - reads[i - 1].time, 100u);
+    }
+  }
+}
+
 TEST_F(ServiceFolderTest, TableEndCodes) {
   // 0x800703FA is the end of the table; another failure is the result.
   admin::EndHierarchyTable(Subtree(), MakeHResult(0x800703FAu));
