@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/ce/kernel.h"
@@ -203,9 +204,28 @@ void ExitWhileMessagesFlow(bool fromASender) {
   std::exit(0);
 }
 
+// The child exits with the senders and the engine's threads still running, on purpose, and
+// leaves alive what those threads use: there is nothing for the leak checker to find, and its
+// stop-the-world can fail while threads end under it. The child is the test binary run again,
+// so it takes its sanitizer options from here; use-after-free and the rest are still reported.
 class DlopenExit : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* options = std::getenv("ASAN_OPTIONS");
+    saved_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
+    setenv("ASAN_OPTIONS", (saved_.value_or("") + ":detect_leaks=0").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 TEST_P(DlopenExit, ExitWithTheTransportOpenEndsCleanly) {
