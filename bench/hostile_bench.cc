@@ -190,7 +190,20 @@ const std::vector<Parser>& Parsers() {
         {"no_commas", false, [](std::size_t n) { return Repeat("a<b>", n); }}}},
       {"read_mime",
        Mime,
-       {{"plain_mail", true,
+       {{"attachment_mail", true,
+         [](std::size_t n) {
+           return MailWithBody(
+               "From: a@b\r\nTo: c@d\r\nSubject: hello\r\nContent-Type: multipart/mixed; "
+               "boundary=\"b\"\r\n",
+               Join({"--b\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--b\r\n"
+                     "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n",
+                     Repeat(
+                         "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0\r\n",
+                         n),
+                     "\r\n--b--\r\n"}));
+         }},
+        {"plain_mail", true,
          [](std::size_t n) {
            return MailWithBody("From: a@b\r\nTo: c@d\r\nSubject: hello\r\n",
                                Repeat("Some plain text of a mail body.\r\n", n));

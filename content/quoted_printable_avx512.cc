@@ -37,29 +37,24 @@ struct HexDigits {
 };
 constexpr HexDigits kDigits;
 
-// The escapes that really start at the "=" of equals: each one takes the byte behind it, and
-// the one behind that too where long has its bit, so an "=" inside an escape is text.
-std::uint64_t Starts(std::uint64_t equals, std::uint64_t longer) {
-  if ((equals & ((equals << 1) | ((equals & longer) << 2))) == 0) return equals;
-  if ((((equals & longer) << 2) & equals) == 0) {
-    // Only an "=" right behind another is taken ("==" is text, and so is the next "=" after
-    // it), so within each run of "=" the escapes start at its first and every second one.
-    // Adding a run's first bit carries through the run: that marks the runs starting at
-    // an even position.
-    constexpr std::uint64_t kEven = 0x5555555555555555u;
-    const std::uint64_t firsts = equals & ~(equals << 1);
-    const std::uint64_t evenRuns = ((equals + (firsts & kEven)) ^ equals) & equals;
-    const std::uint64_t oddRuns = equals & ~evenRuns;
-    return (evenRuns & kEven) | (oddRuns & ~kEven);
-  }
-  std::uint64_t starts = 0;
-  while (equals != 0) {
-    const unsigned at = static_cast<unsigned>(__builtin_ctzll(equals));
-    starts |= std::uint64_t{1} << at;
-    const unsigned next = at + 2 + static_cast<unsigned>((longer >> at) & 1);
-    equals = next >= 64 ? 0 : equals & (~std::uint64_t{0} << next);
-  }
-  return starts;
+// The escapes that really start at the "=" of equals, where longer marks those that take
+// three bytes if they start. An escape takes at most one other "=": the one right behind it,
+// or the one two behind when it is longer and the byte between is not "=". So in the order
+// of the "=" (pext packs them together), each one that would take the next is followed, when
+// it starts, by one that does not: within a run of such ones the escapes start at the first
+// and every second one, the "=" right after the run starts when the run's length is even,
+// and every other "=" starts. Adding a run's first bit carries through the run and sets the
+// bit behind it, which marks the run and that "=" at once.
+TARNMAIL_AVX512_TARGET std::uint64_t Starts(std::uint64_t equals, std::uint64_t longer) {
+  const std::uint64_t takesNext = equals & ((equals >> 1) | (longer & (equals >> 2)));
+  if (takesNext == 0) return equals;
+  constexpr std::uint64_t kEven = 0x5555555555555555u;
+  const std::uint64_t runs = _pext_u64(takesNext, equals);
+  const std::uint64_t firsts = runs & ~(runs << 1);
+  const std::uint64_t evenRuns = (runs + (firsts & kEven)) ^ runs;
+  const std::uint64_t oddRuns = (runs + (firsts & ~kEven)) ^ runs;
+  const std::uint64_t starts = (evenRuns & kEven) | (oddRuns & ~kEven) | ~(evenRuns | oddRuns);
+  return _pdep_u64(starts, equals);
 }
 
 }  // namespace
@@ -145,8 +140,12 @@ TARNMAIL_AVX512_TARGET std::size_t DecodeAvx512(BYTE* first, BYTE* end) {
     bytes = _mm512_mask_mov_epi8(bytes, backslash, _mm512_set1_epi8('\\'));
     bytes = _mm512_mask_mov_epi8(bytes, backslash << 1, _mm512_set1_epi8('n'));
     const unsigned count = static_cast<unsigned>(__builtin_popcountll(keep));
-    const __m512i packed = _mm512_maskz_compress_epi8(keep, bytes);
-    _mm512_mask_storeu_epi8(out, _bzhi_u64(~std::uint64_t{0}, count), packed);
+    // Escapes kept as their own text before anything has moved change nothing, and the next
+    // step, reading within the 64 bytes of a masked store, would wait for it.
+    if (out != in || keep != inside || (ordinary | backslash) != 0) {
+      const __m512i packed = _mm512_maskz_compress_epi8(keep, bytes);
+      _mm512_mask_storeu_epi8(out, _bzhi_u64(~std::uint64_t{0}, count), packed);
+    }
     out += count;
     in += stop;
     if (ended) {
