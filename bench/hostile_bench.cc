@@ -4,6 +4,7 @@
 // are the worst input's throughput against the benign one's at 4 MiB (at least 1/4, that is
 // at most four times the cost per byte) and the worst input's throughput at 4 MiB against
 // its own at 1 MiB (at least 1/1.125, a growth of at most 4.5x for four times the bytes).
+// The library's decoder is measured on the path it chooses and on the portable path.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "bench/figures.h"
 #include "bench/inputs.h"
 #include "content/quoted_printable.h"
+#include "content/quoted_printable_paths.h"
 #include "platform/device/mail_message.h"
 #include "platform/device/mime_codecs.h"
 #include "platform/device/mime_reader.h"
@@ -50,6 +52,10 @@ using Parse = std::size_t (*)(std::string& work);
 std::size_t LibraryQp(std::string& work) {
   auto* first = reinterpret_cast<BYTE*>(work.data());
   return DecodeQuotedPrintable(first, first + work.size());
+}
+std::size_t LibraryQpPortable(std::string& work) {
+  auto* first = reinterpret_cast<BYTE*>(work.data());
+  return qp::DecodePortable(first, first + work.size());
 }
 std::size_t DeviceQp(std::string& work) {
   return device::QuotedPrintableDecode(work).size();
@@ -122,6 +128,19 @@ const std::vector<Parser>& Parsers() {
   static const std::vector<Parser> parsers = {
       {"library_qp",
        LibraryQp,
+       {{"mail", true, MailLikeText},
+        {"plain", true, [](std::size_t n) { return Repeat("plain text words ", n); }},
+        {"equals_equals", false, [](std::size_t n) { return Repeat("==", n); }},
+        {"equals_g", false, [](std::size_t n) { return Repeat("=G", n); }},
+        {"equals_00", false, [](std::size_t n) { return Repeat("=00", n); }},
+        {"equals_0a", false, [](std::size_t n) { return Repeat("=0A", n); }},
+        {"equals_3d", false, [](std::size_t n) { return Repeat("=3D", n); }},
+        {"equals_hex_equals", false, [](std::size_t n) { return Repeat("=A=", n); }},
+        {"soft_breaks", false, [](std::size_t n) { return Repeat("=\r\n=\n", n); }},
+        {"mixed_hard", false,
+         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }}}},
+      {"library_qp_portable",
+       LibraryQpPortable,
        {{"mail", true, MailLikeText},
         {"plain", true, [](std::size_t n) { return Repeat("plain text words ", n); }},
         {"equals_equals", false, [](std::size_t n) { return Repeat("==", n); }},

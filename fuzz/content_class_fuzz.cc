@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string_view view(cls.get());
 
   std::u16string_view suffix = view;
-  if (suffix.substr(0, kCustomClass.size()) == kCustomClass) suffix.remove_prefix(kCustomClass.size());
+  if (suffix.substr(0, kCustomClass.size()) == kCustomClass)
+    suffix.remove_prefix(kCustomClass.size());
   WCHAR* line = tarnmail::BuildContentClassLine(cls.get());
   FUZZ_CHECK((line == nullptr) == suffix.empty());
   if (line == nullptr) return 0;

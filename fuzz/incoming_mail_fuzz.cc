@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   device::MailMessage mail;
   std::string error;
-  const device::ImportPlan plan =
-      device::ReadMime(raw, &mail, &error) ? device::PlanImport(mail, raw)
-                                           : device::PlanUnreadable(raw);
+  const device::ImportPlan plan = device::ReadMime(raw, &mail, &error)
+                                      ? device::PlanImport(mail, raw)
+                                      : device::PlanUnreadable(raw);
   FUZZ_CHECK(!plan.envelope.empty());
   FUZZ_CHECK(plan.bodies.size() <= 3);  // a plain body (and the raw text) and an HTML one
-  FUZZ_CHECK((plan.bodyStatus & ~(device::kStatusRawMime | device::kStatusPlainBody |
-                                  device::kStatusHtmlBody)) == 0);
+  FUZZ_CHECK((plan.bodyStatus &
+              ~(device::kStatusRawMime | device::kStatusPlainBody | device::kStatusHtmlBody)) == 0);
   FUZZ_CHECK(plan.attachments.size() == mail.attachments.size());
   for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
     const auto& bytes = *plan.attachments[i].data;

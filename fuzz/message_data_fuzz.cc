@@ -16,7 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::vector<std::uint8_t> id = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64));
+  const std::vector<std::uint8_t> id =
+      in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64));
   const std::size_t bufferSize = in.ConsumeIntegralInRange<std::size_t>(0, 4096);
   const std::size_t offset = in.ConsumeIntegralInRange<std::size_t>(0, bufferSize);
   const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, bufferSize - offset);

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string decoded = device::DecodeCharset(bytes, charset);
   FUZZ_CHECK(decoded.size() <= bytes.size());
   if (device::EqualsNoCase(charset, "utf-16le")) FUZZ_CHECK(decoded == units);
-  FUZZ_CHECK(device::IsUtf16Charset(charset) == (device::LowerAscii(charset).rfind("utf-16", 0) == 0));
+  FUZZ_CHECK(device::IsUtf16Charset(charset) ==
+             (device::LowerAscii(charset).rfind("utf-16", 0) == 0));
   FUZZ_CHECK(device::EqualsNoCase(bytes, device::LowerAscii(bytes)));
   return 0;
 }
