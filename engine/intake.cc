@@ -1,8 +1,8 @@
 // Intake: which messages of the store are incoming transport messages, and the records that
 // put them onto PendingQueue. The notification road opens, tests and marks one message; the
 // search road reads the folders' contents tables and opens nothing.
-#include "engine/notification_engine.h"
 #include "engine/intake_tests.h"
+#include "engine/notification_engine.h"
 #include "listeners/listener_registry.h"
 #include "platform/ce/runtime.h"
 #include "platform/mapi/tags.h"
