@@ -103,13 +103,13 @@ std::string MailWithBody(std::string_view headers, std::string_view body) {
 std::string NestedMultiparts(std::size_t size) {
   // Sixteen levels, each part of the next; every level's body is full of lines that look like
   // delimiters of the levels around it.
-  std::string inner = Repeat("--b7\r\nx\r\n--b3-x\r\n", size / 2);
+  std::string inner = Repeat("--b7x\r\n--b3-x\r\n--b15 y\r\n", size);
   for (int level = 15; level >= 0; --level) {
     const std::string b = Join({"b", std::to_string(level)});
     inner = Join({"Content-Type: multipart/mixed; boundary=\"", b, "\"\r\n\r\n--", b, "\r\n", inner,
                   "\r\n--", b, "--\r\n"});
   }
-  return MailWithBody("From: a@b\r\n", inner);
+  return Join({"From: a@b\r\n", inner});  // the outermost entity is the mail itself
 }
 
 struct Input {
