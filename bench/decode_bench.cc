@@ -1,16 +1,20 @@
-// Quoted-printable decoding of 64 MiB: the library's in-place decoder, GMime's decoder into a
-// second buffer, and memcpy of the same bytes.
+// Quoted-printable decoding of 64 MiB: the library's in-place decoder (the path it chooses for
+// this CPU, and the portable path on its own), GMime's decoder into a second buffer, and
+// memcpy of the same bytes. The targets of the chosen path depend on whether that is the
+// AVX-512 one.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/figures.h"
 #include "bench/gmime_baseline.h"
 #include "bench/inputs.h"
 #include "content/quoted_printable.h"
+#include "content/quoted_printable_paths.h"
 
 namespace tarnmail::bench {
 namespace {
@@ -41,7 +45,7 @@ void CheckAgreement(benchmark::State& state, const std::vector<std::uint8_t>& in
   state.SetLabel(label);
 }
 
-void Tarnmail(benchmark::State& state, int which) {
+void Decode(benchmark::State& state, int which, std::size_t (*decode)(BYTE*, BYTE*)) {
   const std::vector<std::uint8_t>& in = Input(which);
   CheckAgreement(state, in);
   std::vector<std::uint8_t> work(in.size());
@@ -49,7 +53,7 @@ void Tarnmail(benchmark::State& state, int which) {
     state.PauseTiming();
     std::memcpy(work.data(), in.data(), in.size());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(DecodeQuotedPrintable(work.data(), work.data() + work.size()));
+    benchmark::DoNotOptimize(decode(work.data(), work.data() + work.size()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -76,25 +80,37 @@ void Memcpy(benchmark::State& state) {
 }
 
 [[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
-    benchmark::RegisterBenchmark("qp_decode/mail/tarnmail", Tarnmail, 0)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/mail/tarnmail", Decode, 0, DecodeQuotedPrintable)
+        ->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/mail/portable", Decode, 0, qp::DecodePortable)
+        ->UseRealTime(),
     benchmark::RegisterBenchmark("qp_decode/mail/gmime", GMime, 0)->UseRealTime(),
     benchmark::RegisterBenchmark("qp_decode/mail/memcpy", Memcpy)->UseRealTime(),
-    benchmark::RegisterBenchmark("qp_decode/binary/tarnmail", Tarnmail, 1)->UseRealTime(),
+    benchmark::RegisterBenchmark("qp_decode/binary/tarnmail", Decode, 1, DecodeQuotedPrintable)
+        ->UseRealTime(),
     benchmark::RegisterBenchmark("qp_decode/binary/gmime", GMime, 1)->UseRealTime(),
 };
 
-const FigureRegistration kMailVsGMime({"DecodeQuotedPrintable in place, 64 MiB mail-like",
-                                       "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s",
-                                       kToGBps, "GMime quoted-printable decoder",
-                                       "qp_decode/mail/gmime", Limit::kRatioAtLeast, 2.0});
-const FigureRegistration kBinaryVsGMime({"DecodeQuotedPrintable in place, 64 MiB binary-heavy",
-                                         "qp_decode/binary/tarnmail", "bytes_per_second", "GB/s",
-                                         kToGBps, "GMime quoted-printable decoder",
-                                         "qp_decode/binary/gmime", Limit::kRatioAtLeast, 2.0});
-const FigureRegistration kMailVsMemcpy({"DecodeQuotedPrintable in place, 64 MiB mail-like (copy)",
-                                        "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s",
-                                        kToGBps, "memcpy of 64 MiB", "qp_decode/mail/memcpy",
-                                        Limit::kRatioAtLeast, 0.3});
+const bool kAvx512 = qp::HasAvx512();
+const char* const kChosen = kAvx512 ? " (AVX-512 path)" : " (portable path)";
+
+const FigureRegistration kMailVsGMime(
+    {std::string("DecodeQuotedPrintable in place, 64 MiB mail-like") + kChosen,
+     "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s", kToGBps,
+     "GMime quoted-printable decoder", "qp_decode/mail/gmime", Limit::kRatioAtLeast,
+     kAvx512 ? 4.0 : 2.0});
+const FigureRegistration kPortableVsGMime(
+    {"DecodeQuotedPrintable in place, 64 MiB mail-like (portable path)", "qp_decode/mail/portable",
+     "bytes_per_second", "GB/s", kToGBps, "GMime quoted-printable decoder", "qp_decode/mail/gmime",
+     Limit::kRatioAtLeast, 2.0});
+const FigureRegistration kBinaryVsGMime(
+    {std::string("DecodeQuotedPrintable in place, 64 MiB binary-heavy") + kChosen,
+     "qp_decode/binary/tarnmail", "bytes_per_second", "GB/s", kToGBps,
+     "GMime quoted-printable decoder", "qp_decode/binary/gmime", Limit::kRatioAtLeast, 2.0});
+const FigureRegistration kMailVsMemcpy(
+    {std::string("DecodeQuotedPrintable in place, 64 MiB mail-like (copy)") + kChosen,
+     "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s", kToGBps, "memcpy of 64 MiB",
+     "qp_decode/mail/memcpy", Limit::kRatioAtLeast, kAvx512 ? 0.4 : 0.3});
 
 }  // namespace
 }  // namespace tarnmail::bench

@@ -1,5 +1,7 @@
 #include "content/quoted_printable.h"
 
+#include "content/quoted_printable_paths.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -66,22 +68,6 @@ const BYTE* FindSpecial(const BYTE* in, const BYTE* end) {
   while (in < end && !IsSpecial(*in)) ++in;
   return in;
 }
-
-#if defined(__SSE2__)
-// 16 bytes of ones then 16 of zeros: from index 16 - n, a mask of n leading ones.
-alignas(32) constexpr BYTE kHeadMasks[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// Writes the first count (< 16) bytes of block to out, which has 16 bytes in the range. The
-// other bytes are written back as they are, so nothing behind the output changes and no
-// unread input is touched.
-inline void StoreHead(BYTE* out, __m128i block, int count) {
-  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMasks + 16 - count));
-  const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
-  const __m128i merged = _mm_or_si128(_mm_and_si128(mask, block), _mm_andnot_si128(mask, current));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), merged);
-}
-#endif
 
 // One '=' or CR at in, with at least one byte in the range. Advances in and out past what it
 // consumed and wrote; false when decoding ends there.
@@ -157,26 +143,6 @@ inline void Masks64(const BYTE* p, std::uint64_t* equals, std::uint64_t* crs) {
   *crs = c;
 }
 
-// 64 bytes from p to the stage; the caller keeps only what it counts.
-inline void Copy64(BYTE* to, const BYTE* p) {
-  const __m128i a = Load(p);
-  const __m128i b = Load(p + 16);
-  const __m128i c = Load(p + 32);
-  const __m128i d = Load(p + 48);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), c);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
-}
-
-// The bytes of [from, to) to the stage at s, 64 at a time; s moves past them.
-inline void CopyRun(BYTE*& s, const BYTE* from, const BYTE* to) {
-  const std::ptrdiff_t length = to - from;
-  Copy64(s, from);
-  for (std::ptrdiff_t i = 64; i < length; i += 64) Copy64(s + i, from + i);
-  s += length;
-}
-
 // Without the popcnt instruction in the base instruction set.
 inline unsigned CountBits(std::uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555u;
@@ -185,19 +151,27 @@ inline unsigned CountBits(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
 }
 
-// What "=" followed by c1 and c2 decodes to, for the escapes a block decodes by itself:
-// value (bits 0-7), bytes written (bit 8), bytes consumed (bits 10-11), or kStop for anything
-// else (left to DecodeSpecial). Indexed by first[c1] + second[c2].
-constexpr unsigned kStop = 0x8000;
-constexpr unsigned kClasses = 19;  // 16 digits, CR, LF, any other byte
+// What "=" followed by c1 and c2 decodes to, for every pair: the bytes written are either the
+// escape's own first bytes (kCopy) or the literal in bits 0-15; then the count written (bits
+// 16-17) and consumed (bits 18-19). Indexed by first[c1] + second[c2].
+constexpr std::uint32_t kCopy = 1u << 20;
+constexpr std::uint32_t kHardBreak = 1u << 21;  // a CR read as text, not an escape
+constexpr unsigned kClasses = 19;               // 16 digits, CR, LF, any other byte
 constexpr unsigned kClassCr = 16;
 constexpr unsigned kClassLf = 17;
 constexpr unsigned kClassOther = 18;
 
+constexpr std::uint32_t Written(unsigned n) {
+  return n << 16;
+}
+constexpr std::uint32_t Consumed(unsigned n) {
+  return n << 18;
+}
+
 struct EscapeTable {
   std::uint16_t first[256];
   BYTE second[256];
-  std::uint16_t entry[kClasses * kClasses];
+  std::uint32_t entry[kClasses * kClasses];
   constexpr EscapeTable() : first(), second(), entry() {
     for (unsigned c = 0; c < 256; ++c) {
       const unsigned digit = kHex.value[c];
@@ -207,19 +181,20 @@ struct EscapeTable {
       second[c] = static_cast<BYTE>(cls);
     }
     for (unsigned c1 = 0; c1 < kClasses; ++c1) {
-      for (unsigned c2 = 0; c2 < kClasses; ++c2) {
-        entry[c1 * kClasses + c2] = static_cast<std::uint16_t>(Decode(c1, c2));
-      }
+      for (unsigned c2 = 0; c2 < kClasses; ++c2) entry[c1 * kClasses + c2] = Decode(c1, c2);
     }
   }
-  static constexpr unsigned Decode(unsigned c1, unsigned c2) {
-    if (c1 == kClassLf) return 2u << 10;  // soft line break "=" LF
-    if (c1 == kClassOther || c2 == kClassOther || c2 == kClassCr) return kStop;
-    if (c1 == kClassCr && c2 == kClassLf) return 3u << 10;  // soft line break
+  // The rules of DecodeSpecial, for an escape with both bytes in the range.
+  static constexpr std::uint32_t Decode(unsigned c1, unsigned c2) {
+    if (c1 == kClassLf) return Consumed(2);  // soft line break "=" LF
+    if (c1 == kClassOther) return kCopy | Written(2) | Consumed(2);
+    if (c2 == kClassOther || c2 == kClassCr) return kCopy | Written(3) | Consumed(3);
+    if (c1 == kClassCr && c2 == kClassLf) return Consumed(3);  // soft line break
     const unsigned value = c1 == kClassCr ? c2 : (c2 == kClassLf ? c1 : c1 * 16 + c2);
-    if (value == 0 || value == 0x0A) return kStop;  // written as other text
-    if (value == 0x0D) return 3u << 10;
-    return value | (1u << 8) | (3u << 10);
+    if (value == 0) return kCopy | Written(3) | Consumed(3);
+    if (value == 0x0A) return '\\' | ('n' << 8) | Written(2) | Consumed(3);
+    if (value == 0x0D) return Consumed(3);
+    return value | Written(1) | Consumed(3);
   }
 };
 constexpr EscapeTable kEscapes;
@@ -228,145 +203,150 @@ constexpr EscapeTable kEscapes;
 // written without touching unread input or the bytes behind the final output.
 constexpr std::size_t kBlock = 1024;
 constexpr std::size_t kStageSize = kBlock + 128;
-// Input a block may read behind its last byte: a 64-byte copy and an escape's two bytes.
-constexpr std::ptrdiff_t kBlockReach = 128;
+// Input a block may read behind its last byte: a 32-byte copy, an escape's two bytes and the
+// four bytes read for one.
+constexpr std::ptrdiff_t kBlockReach = 64;
 
-// Decodes up to kBlock bytes from in (end - in >= 64 + kBlockReach) in two passes: the
-// positions of every "=" are gathered first, without a branch per position, then the runs
-// between them are copied and the escapes decoded. Escapes other than an ordinary byte or a
-// soft line break, and a CR that is not part of one, end the block there; true when it ended
-// on such a byte, which in then points at.
+// The bytes of [from, to) to the stage at s, 32 at a time; s moves past them.
+inline void CopyRun(BYTE*& s, const BYTE* from, const BYTE* to) {
+  const std::ptrdiff_t length = to - from;
+  for (std::ptrdiff_t i = 0;; i += 32) {
+    const __m128i a = Load(from + i);
+    const __m128i b = Load(from + i + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i + 16), b);
+    if (i + 32 >= length) break;
+  }
+  s += length;
+}
+
+// Decodes a block of up to kBlock bytes from in (end - in >= 64 + kBlockReach) in two passes:
+// the positions of every "=" and hard line break are gathered first, without a branch per position,
+// then the runs between them are copied and the escapes decoded from a table. An "=" or CR that an
+// escape before it took as its own text lies behind the read position and is passed over, so
+// every input costs one pass, whatever its escapes. True when a hard line break ended decoding.
 bool DecodeBlock(const BYTE*& in, BYTE*& out, const BYTE* end) {
   const BYTE* const base = in;
   std::size_t size = static_cast<std::size_t>(end - in - kBlockReach) & ~std::size_t{63};
   if (size > kBlock) size = kBlock;
   std::uint16_t positions[kBlock + 4];
   std::size_t count = 0;
-  const BYTE* limit = base + size;
-  bool stopAtLimit = false;
   std::uint64_t carry = 0;  // an "=" in the last byte of the chunk before
   for (std::size_t at = 0; at < size; at += 64) {
     std::uint64_t equals;
     std::uint64_t crs;
     Masks64(base + at, &equals, &crs);
-    // A CR right behind "=" is part of that escape; any other is a hard line break.
-    const std::uint64_t bare = crs & ~((equals << 1) | carry);
+    // A CR right behind "=" is read with that "=" (see the walk below); any other is a hard
+    // line break unless an escape takes it as text.
+    std::uint64_t events = equals | (crs & ~((equals << 1) | carry));
     carry = equals >> 63;
-    if (bare != 0) {
-      const unsigned stop = static_cast<unsigned>(__builtin_ctzll(bare));
-      equals &= (std::uint64_t{1} << stop) - 1;
-      limit = base + at + stop;
-      stopAtLimit = true;
-    }
-    const unsigned found = CountBits(equals);
+    const unsigned found = CountBits(events);
     std::uint16_t* slot = positions + count;
     // Four slots are always written, so that the usual chunk of mail takes no branch per "="
     // (the slots behind the count are overwritten later); the bit kept on top makes the count
-    // of trailing zeros defined when no "=" is left.
+    // of trailing zeros defined when no event is left.
     for (unsigned i = 0; i < found || i == 0; i += 4) {
       for (unsigned j = 0; j < 4; ++j) {
         slot[i + j] = static_cast<std::uint16_t>(
-            at + static_cast<unsigned>(__builtin_ctzll(equals | (std::uint64_t{1} << 63))));
-        equals &= equals - 1;
+            at + static_cast<unsigned>(__builtin_ctzll(events | (std::uint64_t{1} << 63))));
+        events &= events - 1;
       }
     }
     count += found;
-    if (stopAtLimit) break;
   }
 
-  // What each escape decodes to depends on its own two bytes only, so the table is read for
-  // all of them first, side by side, rather than each lookup waiting for the copy before it.
-  std::uint16_t entries[kBlock + 4];
+  // What each event decodes to depends on its own bytes only, so the table is read for all of
+  // them first, side by side, rather than each lookup waiting for the escape before it.
+  std::uint32_t entries[kBlock + 4];
   for (std::size_t i = 0; i < count; ++i) {
     const BYTE* escape = base + positions[i];
-    entries[i] = kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+    const std::uint32_t entry =
+        kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+    entries[i] = *escape == kEquals ? entry : kHardBreak;
   }
 
   alignas(16) BYTE stage[kStageSize];
   BYTE* s = stage;
   const BYTE* from = base;
-  bool stopped = false;
   for (std::size_t i = 0; i < count; ++i) {
-    // Never behind from: an "=" that an escape takes as its own text ends the block first.
     const BYTE* escape = base + positions[i];
+    std::uint32_t entry = entries[i];
+    if (escape < from) {
+      // Taken as text by the escape before it. A CR behind an "=" is not among the events;
+      // when that "=" is text, the CR is read next (at from) and is a hard line break.
+      if (*from != kCr) continue;
+      escape = from;
+      entry = kHardBreak;
+    }
     CopyRun(s, from, escape);
-    const unsigned entry = entries[i];
-    if ((entry & kStop) != 0) {
-      from = escape;
-      stopped = true;
-      break;
+    if (entry == kHardBreak) {
+      // A hard line break ends the payload; a byte follows it in the range.
+      std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
+      out += s - stage;
+      out[0] = kCr;
+      out[1] = kLf;
+      out += 2;
+      in = escape;
+      return true;
     }
-    *s = static_cast<BYTE>(entry);
-    s += (entry >> 8) & 1;
-    from = escape + ((entry >> 10) & 3);
+    std::uint32_t own;
+    std::memcpy(&own, escape, sizeof own);
+    const std::uint32_t bytes = (entry & kCopy) != 0 ? own : entry;
+    std::memcpy(s, &bytes, sizeof bytes);
+    s += (entry >> 16) & 3;
+    from = escape + ((entry >> 18) & 3);
   }
-  if (!stopped) {
-    if (from < limit) {
-      CopyRun(s, from, limit);
-      from = limit;
-    }
-    stopped = stopAtLimit;
+  const BYTE* const limit = base + size;
+  if (from < limit) {
+    CopyRun(s, from, limit);
+    from = limit;
   }
   // The output never overtakes the input: this lands below the first unread byte.
   std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
   out += s - stage;
   in = from;
-  return stopped;
+  return false;
 }
 #endif
 }  // namespace
 
-// The output never overtakes the input (every step writes at most what it read), so plain
-// blocks are stored whole and only the head of a block before an '=' or CR is stored bytewise.
-std::size_t DecodeQuotedPrintable(BYTE* first, BYTE* end) {
+// The output never overtakes the input (every step writes at most what it read, but for the
+// CR LF that ends decoding), so the output can be written into the range it is read from.
+namespace qp {
+
+std::size_t DecodeRest(BYTE* first, const BYTE* in, BYTE* out, const BYTE* end) {
+  while (in < end) {
+    while (in < end && !IsSpecial(*in)) *out++ = *in++;
+    if (in == end || !DecodeSpecial(in, out, end)) break;
+  }
+  return static_cast<std::size_t>(out - first);
+}
+
+std::size_t DecodePortable(BYTE* first, BYTE* end) {
   if (first == nullptr || end == nullptr || first >= end) return 0;
   // Nothing moves until the first escape.
   const BYTE* in = FindSpecial(first, end);
   BYTE* out = first + (in - first);
-  while (in < end) {
 #if defined(__SSE2__)
-    if (end - in >= 64 + kBlockReach) {
-      if (DecodeBlock(in, out, end) && !DecodeSpecial(in, out, end)) break;
-      continue;
-    }
-    if (end - in >= 16) {
-      const __m128i block = Load(in);
-      const int mask = SpecialMask(block);
-      if (mask == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-        in += 16;
-        out += 16;
-        continue;
-      }
-      const int plain = __builtin_ctz(static_cast<unsigned>(mask));
-      StoreHead(out, block, plain);
-      in += plain;
-      out += plain;
-    } else
-#endif
-    {
-      while (in < end && !IsSpecial(*in)) *out++ = *in++;
-      if (in == end) break;
-    }
-    // The common cases first, without a branch between them: two digits giving an ordinary
-    // byte, and a soft line break.
-    if (*in == kEquals && end - in >= 3) {
-      const unsigned h1 = kHex.value[in[1]];
-      const unsigned h2 = kHex.value[in[2]];
-      const unsigned value = h1 * 16u + h2;
-      const bool ordinary = (h1 | h2) < kNotHex && value != 0 && value != 0x0A && value != 0x0D;
-      const bool soft = in[1] == kCr && in[2] == kLf;
-      if (ordinary || soft) {
-        const BYTE kept = *out;
-        *out = ordinary ? static_cast<BYTE>(value) : kept;
-        out += ordinary ? 1 : 0;
-        in += 3;
-        continue;
-      }
-    }
-    if (!DecodeSpecial(in, out, end)) break;
+  while (end - in >= 64 + kBlockReach) {
+    if (DecodeBlock(in, out, end)) return static_cast<std::size_t>(out - first);
   }
-  return static_cast<std::size_t>(out - first);
+#endif
+  return DecodeRest(first, in, out, end);
+}
+
+}  // namespace qp
+
+namespace {
+using Decoder = std::size_t (*)(BYTE*, BYTE*);
+Decoder ChooseDecoder() {
+  return qp::HasAvx512() ? qp::DecodeAvx512 : qp::DecodePortable;
+}
+}  // namespace
+
+std::size_t DecodeQuotedPrintable(BYTE* first, BYTE* end) {
+  static const Decoder decoder = ChooseDecoder();
+  return decoder(first, end);
 }
 
 }  // namespace tarnmail

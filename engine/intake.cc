@@ -1,6 +1,7 @@
 // Intake: which messages of the store are incoming transport messages, and the records that
 // put them onto PendingQueue. The notification road opens, tests and marks one message; the
 // search road reads the folders' contents tables and opens nothing.
+#include "engine/intake_tests.h"
 #include "engine/notification_engine.h"
 #include "listeners/listener_registry.h"
 #include "platform/ce/runtime.h"
@@ -38,6 +39,8 @@ const SizedPropTagArray<5> kScanColumns = {
     5,
     {PR_ENTRYID, PR_PARENT_ENTRYID, PR_SUBJECT_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_CLASS_W}};
 
+}  // namespace
+
 // "SM:" must be the subject's first occurrence of it, at its very start (case-sensitive).
 bool HasTransportSubject(const WCHAR* subject) {
   return subject != nullptr && WideFind(subject, kSubjectPrefix) == subject;
@@ -51,6 +54,8 @@ bool HasTransportClass(const WCHAR* messageClass) {
   }
   return false;
 }
+
+namespace {
 
 const WCHAR* StringWithTag(const SPropValue* values, ULONG count, ULONG tag) {
   for (ULONG i = 0; i < count; ++i) {

@@ -33,10 +33,16 @@ constexpr ULONG kMimeBit = 0x08000000;
 constexpr ULONG kPlainBit = 0x10000000;
 constexpr ULONG kHtmlBit = 0x80000000;
 
-// A body text: arbitrary bytes with, as the input says, the header, the markers and some
-// escapes put in.
+// A body text: arbitrary bytes, short or repeated to tens of KiB, with, as the input says, the
+// header, the markers and some escapes put in.
 std::string MakeText(FuzzedDataProvider& in) {
   std::string text = in.ConsumeRandomLengthString(200);
+  // Now and then the text repeated to tens of KiB, so the decoders' block paths run.
+  if (!text.empty() && in.ConsumeIntegralInRange(0, 3) == 3) {
+    const std::size_t total = in.ConsumeIntegralInRange<std::size_t>(1, 64) * 1024;
+    const std::string unit = text;
+    while (text.size() < total) text += unit;
+  }
   const int pieces = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < pieces; ++i) {
     static constexpr std::string_view kPieces[] = {kStart,  kEnd,   kHeader, "=3D",

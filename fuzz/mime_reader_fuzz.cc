@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   device::MimeReadLimits limits;
   if ((data[0] & 1) != 0) {
     limits.maxBytes = 2048;
-    limits.maxHeaders = 1 + (data[0] >> 1) % 8;
-    limits.maxParts = 1 + (data[0] >> 4) % 8;
+    // From the writer's own lines and wrappers up: below that nothing can be read.
+    limits.maxHeaders = device::kWrittenHeaderLines + 1 + (data[0] >> 1) % 8;
+    limits.maxParts = device::kWrittenWrappers + 1 + (data[0] >> 4) % 8;
     limits.maxDepth = (data[0] >> 5) % 4;
   }
   const std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -50,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Written out and read again, the attachments keep their bytes. (Bodies may change form:
   // the writer picks their encoding and gives a message without text an empty one.)
+  // The same limits hold for the mail written again, but for its size (quoted-printable may
+  // take three bytes for one).
   const std::string written = device::WriteMime(message);
   device::MailMessage again;
-  FUZZ_CHECK(device::ReadMime(written, &again, &error));
+  device::MimeReadLimits againLimits = limits;
+  againLimits.maxBytes = device::MimeReadLimits{}.maxBytes;
+  againLimits.maxDepth = device::MimeReadLimits{}.maxDepth;  // the writer nests two deep
+  FUZZ_CHECK(device::ReadMime(written, &again, &error, againLimits));
   FUZZ_CHECK(again.attachments.size() == message.attachments.size());
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     FUZZ_CHECK(again.attachments[i].content == message.attachments[i].content);

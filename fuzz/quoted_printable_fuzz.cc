@@ -1,5 +1,7 @@
-// DecodeQuotedPrintable against the plain reference model: same output, nothing written
-// behind the decoded bytes or beyond the range, nothing read outside it.
+// DecodeQuotedPrintable against the plain reference model, both its implementations (the
+// AVX-512 one where the CPU has it): same output, nothing written behind the decoded bytes or
+// beyond the range, nothing read outside it. Short inputs are also repeated to a few KiB so
+// that the block paths see them in every position.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "content/quoted_printable.h"
+#include "content/quoted_printable_paths.h"
 #include "fuzz/support/check.h"
 #include "fuzz/support/qp_model.h"
 
@@ -14,7 +17,9 @@ namespace {
 
 constexpr std::size_t kGuard = 16;
 
-void CheckDecode(const std::uint8_t* data, std::size_t size, std::size_t lead) {
+using Decoder = std::size_t (*)(BYTE*, BYTE*);
+
+void CheckDecode(Decoder decode, const std::uint8_t* data, std::size_t size, std::size_t lead) {
   const std::string expected = tarnmail::fuzz::ReferenceDecode(data, size);
   // The range sits lead bytes into a block with a guard behind it: the exact-size case lets
   // ASan see any read past the end, the guarded one any write past it.
@@ -23,7 +28,7 @@ void CheckDecode(const std::uint8_t* data, std::size_t size, std::size_t lead) {
   std::memset(block.get(), 0xA5, total);
   std::uint8_t* first = block.get() + lead;
   if (size != 0) std::memcpy(first, data, size);
-  const std::size_t n = tarnmail::DecodeQuotedPrintable(first, first + size);
+  const std::size_t n = decode(first, first + size);
   FUZZ_CHECK(n <= size);
   FUZZ_CHECK(n == expected.size());
   FUZZ_CHECK(std::memcmp(first, expected.data(), n) == 0);
@@ -33,10 +38,23 @@ void CheckDecode(const std::uint8_t* data, std::size_t size, std::size_t lead) {
   for (std::size_t i = lead + size; i < total; ++i) FUZZ_CHECK(block[i] == 0xA5);
 }
 
+void CheckAll(const std::uint8_t* data, std::size_t size) {
+  static const bool avx512 = tarnmail::qp::HasAvx512();
+  for (Decoder decode : {tarnmail::qp::DecodePortable, tarnmail::qp::DecodeAvx512}) {
+    if (decode == tarnmail::qp::DecodeAvx512 && !avx512) continue;
+    CheckDecode(decode, data, size, 0);
+    CheckDecode(decode, data, size, 1 + size % 15);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CheckDecode(data, size, 0);
-  CheckDecode(data, size, 1 + size % 15);
+  CheckAll(data, size);
+  if (size != 0 && size < 128) {
+    std::string repeated;
+    while (repeated.size() < 4096) repeated.append(reinterpret_cast<const char*>(data), size);
+    CheckAll(reinterpret_cast<const std::uint8_t*>(repeated.data()), repeated.size());
+  }
   return 0;
 }

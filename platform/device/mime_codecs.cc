@@ -75,31 +75,75 @@ std::string DecodeQWord(std::string_view text) {
   return out;
 }
 
-// One "=?charset?enc?text?=" at the start of value; its length, or 0 when there is none.
-std::size_t ParseEncodedWord(std::string_view value, std::string* decoded) {
-  if (value.size() < 8 || value.substr(0, 2) != "=?") return 0;
-  const std::size_t q1 = value.find('?', 2);
+// The next occurrence of a needle at or after a position, remembered: the header decoder asks
+// for positions that only grow, so each search resumes where the last one ended and a header
+// is searched once in all, not once per encoded word that starts in it.
+class NextFinder {
+ public:
+  NextFinder(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  // The first occurrence at or after from, or npos. The last answer holds for every position
+  // from the one asked then up to that answer.
+  std::size_t From(std::size_t from) {
+    if (!known_ || from < asked_ || (found_ != std::string_view::npos && from > found_)) {
+      found_ = needle_.size() == 1 ? text_.find(needle_[0], from) : text_.find(needle_, from);
+      known_ = true;
+    }
+    asked_ = from;
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view needle_;
+  bool known_ = false;
+  std::size_t asked_ = 0;
+  std::size_t found_ = 0;
+};
+
+// The first blank, tab, CR or LF at or after from, or npos; each kind has its own finder.
+struct WhiteFinders {
+  explicit WhiteFinders(std::string_view value)
+      : space(value, " "), tab(value, "\t"), cr(value, "\r"), lf(value, "\n") {}
+  std::size_t From(std::size_t from) {
+    return std::min({space.From(from), tab.From(from), cr.From(from), lf.From(from)});
+  }
+  NextFinder space;
+  NextFinder tab;
+  NextFinder cr;
+  NextFinder lf;
+};
+
+struct HeaderScan {
+  explicit HeaderScan(std::string_view v) : value(v), question(v, "?"), close(v, "?="), white(v) {}
+  std::string_view value;
+  NextFinder question;
+  NextFinder close;
+  WhiteFinders white;
+};
+
+// One "=?charset?enc?text?=" at position at of the value; its length, or 0 when there is none.
+std::size_t ParseEncodedWord(HeaderScan& scan, std::size_t at, std::string* decoded) {
+  const std::string_view value = scan.value;
+  if (value.size() - at < 8 || value.substr(at, 2) != "=?") return 0;
+  const std::size_t q1 = scan.question.From(at + 2);
   if (q1 == std::string_view::npos || q1 + 2 >= value.size() || value[q1 + 2] != '?') return 0;
-  const std::size_t end = value.find("?=", q1 + 3);
+  const char encoding = value[q1 + 1];
+  const bool base64 = encoding == 'B' || encoding == 'b';
+  if (!base64 && encoding != 'Q' && encoding != 'q') return 0;
+  const std::size_t end = scan.close.From(q1 + 3);
   if (end == std::string_view::npos) return 0;
-  std::string_view charset = value.substr(2, q1 - 2);
+  // The text holds no white space.
+  const std::size_t white = scan.white.From(q1 + 3);
+  if (white != std::string_view::npos && white < end) return 0;
+  std::string_view charset = value.substr(at + 2, q1 - at - 2);
   // RFC 2231 language suffix: "utf-8*en".
   charset = charset.substr(0, charset.find('*'));
-  const char encoding = value[q1 + 1];
   const std::string_view text = value.substr(q1 + 3, end - q1 - 3);
-  if (text.find_first_of(" \t\r\n") != std::string_view::npos) return 0;
-  std::string bytes;
-  if (encoding == 'B' || encoding == 'b') {
-    bytes = Base64Decode(text);
-  } else if (encoding == 'Q' || encoding == 'q') {
-    bytes = DecodeQWord(text);
-  } else {
-    return 0;
-  }
+  const std::string bytes = base64 ? Base64Decode(text) : DecodeQWord(text);
   *decoded = EqualsNoCase(charset, "utf-8") || EqualsNoCase(charset, "us-ascii")
                  ? bytes
                  : Utf16ToUtf8(DecodeCharset(bytes, charset));
-  return end + 2;
+  return end + 2 - at;
 }
 
 }  // namespace
@@ -278,11 +322,12 @@ std::string EncodeHeaderText(std::string_view utf8, std::size_t used) {
 
 std::string DecodeHeaderText(std::string_view value) {
   std::string out;
+  HeaderScan scan(value);
   std::size_t i = 0;
   bool afterWord = false;
   while (i < value.size()) {
     std::string decoded;
-    const std::size_t length = ParseEncodedWord(value.substr(i), &decoded);
+    const std::size_t length = ParseEncodedWord(scan, i, &decoded);
     if (length > 0) {
       out += decoded;
       i += length;
@@ -294,10 +339,16 @@ std::string DecodeHeaderText(std::string_view value) {
       std::size_t j = i;
       while (j < value.size() && IsBlank(value[j])) ++j;
       std::string ignored;
-      if (j < value.size() && ParseEncodedWord(value.substr(j), &ignored) > 0) {
+      if (j < value.size() && ParseEncodedWord(scan, j, &ignored) > 0) {
         i = j;
         continue;
       }
+      // Not a word behind them: the blanks are text, and so is what follows up to the next
+      // position where a word may start.
+      out.append(value.substr(i, j - i));
+      i = j;
+      afterWord = false;
+      continue;
     }
     afterWord = false;
     out += value[i];

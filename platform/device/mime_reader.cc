@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/device/mime_codecs.h"
+#include "platform/device/mime_writer.h"
 #include "platform/device/text_encoding.h"
 
 namespace device {
@@ -402,6 +403,18 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     } else if (!IsEnvelopeHeader(name)) {
       message->extraHeaders.emplace_back(name, std::string(text));
     }
+  }
+  const char* unwritable = nullptr;
+  if (message->extraHeaders.size() + kWrittenHeaderLines > limits.maxHeaders) {
+    unwritable = "too many header lines to write the message again";
+  } else if (message->bodies.size() + message->attachments.size() + kWrittenWrappers >
+             limits.maxParts) {
+    unwritable = "too many parts to write the message again";
+  }
+  if (unwritable != nullptr) {
+    *message = MailMessage{};
+    *error = unwritable;
+    return false;
   }
   return true;
 }

@@ -24,7 +24,12 @@ struct MimeReadLimits {
   int maxDepth = 16;              // a multipart deeper than this is kept as one attachment
 };
 
-// False, with a reason in *error, when the input exceeds a limit; message is then empty.
+// False, with a reason in *error, when the input exceeds a limit; message is then empty. A
+// message is also refused when WriteMime could not write it back within the same header and
+// part limits, so that whatever this reads, written again, reads again: its extra headers
+// leave room for the writer's own lines, its bodies and attachments for its wrappers.
+// (Written again, a message may grow beyond maxBytes: quoted-printable may take three bytes
+// for one.)
 bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
               const MimeReadLimits& limits = {});
 

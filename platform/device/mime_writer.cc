@@ -1,6 +1,7 @@
 #include "platform/device/mime_writer.h"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/device/mime_codecs.h"
 #include "platform/device/text_encoding.h"
@@ -160,21 +161,35 @@ Entity AttachmentEntity(const MailAttachment& attachment) {
   return entity;
 }
 
-// The boundary is chosen so that no part contains its delimiter line.
-Entity Multipart(std::string_view subtype, const std::vector<Entity>& parts, int depth) {
-  std::string boundary;
-  for (unsigned n = 0;; ++n) {
-    boundary = "=_tarnmail_" + std::to_string(depth) + "_" + std::to_string(n);
-    const std::string delimiter = "--" + boundary;
-    bool clash = false;
-    for (const Entity& part : parts) {
-      if (part.body.find(delimiter) != std::string::npos ||
-          part.headers.find(delimiter) != std::string::npos) {
-        clash = true;
-      }
+// The numbers n for which "--=_tarnmail_<depth>_<n>" occurs in text: every number whose
+// digits begin the digits behind an occurrence of the prefix ("_12" holds "_1" too).
+void AddClashes(std::string_view text, std::string_view prefix,
+                std::unordered_set<unsigned>* taken) {
+  for (std::size_t at = text.find(prefix); at != std::string_view::npos;
+       at = text.find(prefix, at + 1)) {
+    unsigned n = 0;
+    for (std::size_t i = at + prefix.size(); i < text.size() && i < at + prefix.size() + 9; ++i) {
+      if (text[i] < '0' || text[i] > '9') break;
+      n = n * 10 + static_cast<unsigned>(text[i] - '0');
+      taken->insert(n);
+      if (n == 0) break;  // "0" begins no other number
     }
-    if (!clash) break;
   }
+}
+
+// The boundary is chosen so that no part contains its delimiter line: the smallest number
+// that no occurrence of the boundary's prefix in the parts begins, found in one pass over
+// them (each occurrence rules out at most nine numbers).
+Entity Multipart(std::string_view subtype, const std::vector<Entity>& parts, int depth) {
+  const std::string prefix = "--=_tarnmail_" + std::to_string(depth) + "_";
+  std::unordered_set<unsigned> taken;
+  for (const Entity& part : parts) {
+    AddClashes(part.body, prefix, &taken);
+    AddClashes(part.headers, prefix, &taken);
+  }
+  unsigned n = 0;
+  while (taken.count(n) != 0) ++n;
+  const std::string boundary = prefix.substr(2) + std::to_string(n);
   Entity entity;
   entity.headers =
       "Content-Type: multipart/" + std::string(subtype) + "; boundary=\"" + boundary + "\"\r\n";

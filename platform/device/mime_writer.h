@@ -2,6 +2,7 @@
 // text part, alternatives, or a multipart/mixed message whose attachments travel in base64.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ struct MimeWriteOptions {
   // Texts that quoted-printable line breaks must not split.
   std::vector<std::string> keepTogether;
 };
+
+// What WriteMime adds to a message's own lines and parts, which the reader counts against its
+// limits: at most nine header lines in front of the extra headers (From, To, Subject, Date,
+// Message-ID, MIME-Version, Content-Class, Content-Type, Content-Transfer-Encoding), and at
+// most two multipart entities around the bodies and attachments.
+inline constexpr std::size_t kWrittenHeaderLines = 9;
+inline constexpr std::size_t kWrittenWrappers = 2;
 
 // "Tue, 22 Dec 2026 14:36:42 +0000".
 std::string FormatMailDate(std::time_t time);

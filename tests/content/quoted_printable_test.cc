@@ -1,5 +1,7 @@
 #include "content/quoted_printable.h"
 
+#include "content/quoted_printable_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,9 +11,21 @@
 namespace tarnmail {
 namespace {
 
-std::string Decode(const std::string& input) {
+using Decoder = std::size_t (*)(BYTE*, BYTE*);
+
+// Each implementation on its own, whichever the CPU would pick, and the one it picks.
+struct Path {
+  const char* name;
+  Decoder decode;
+  bool available;
+};
+const Path kPaths[] = {{"chosen", DecodeQuotedPrintable, true},
+                       {"portable", qp::DecodePortable, true},
+                       {"avx512", qp::DecodeAvx512, qp::HasAvx512()}};
+
+std::string Decode(const std::string& input, Decoder decode = DecodeQuotedPrintable) {
   std::vector<BYTE> bytes(input.begin(), input.end());
-  const std::size_t n = DecodeQuotedPrintable(bytes.data(), bytes.data() + bytes.size());
+  const std::size_t n = decode(bytes.data(), bytes.data() + bytes.size());
   EXPECT_LE(n, bytes.size());
   // The bytes behind the output keep their old contents.
   for (std::size_t i = n; i < bytes.size(); ++i) {
@@ -29,7 +43,13 @@ struct DecodeCase {
 class DecodeRules : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeRules, DecodesAsTheRulesSay) {
-  EXPECT_EQ(Decode(GetParam().input), GetParam().output);
+  for (const Path& path : kPaths) {
+    if (!path.available) continue;
+    EXPECT_EQ(Decode(GetParam().input, path.decode), GetParam().output) << path.name;
+    // The same far enough into a long text for the block decoders to see it.
+    const std::string lead(200, 'p');
+    EXPECT_EQ(Decode(lead + GetParam().input, path.decode), lead + GetParam().output) << path.name;
+  }
 }
 
 const std::string kPlain40(40, 'p');
@@ -151,8 +171,41 @@ TEST(DecodeQuotedPrintable, AgreesWithTheByteByByteRules) {
                         : specials[random() % std::size(specials)];
       }
     }
-    ASSERT_EQ(Decode(input), ReferenceDecode(input))
-        << "input: " << ::testing::PrintToString(input);
+    for (const Path& path : kPaths) {
+      if (!path.available) continue;
+      ASSERT_EQ(Decode(input, path.decode), ReferenceDecode(input))
+          << path.name << " input: " << ::testing::PrintToString(input);
+    }
+  }
+}
+
+// Texts made only of the escapes an exact path has to take, in every mix and length (the
+// hostile inputs of the past: "==", "=G", "=00", "=0A" a whole text long), and CRs that one
+// escape takes and the next does not.
+TEST(DecodeQuotedPrintable, AgreesOnTextsOfHardEscapesOnly) {
+  std::mt19937 random(777);
+  const std::string hard[] = {"==",  "=G",   "=00",  "=0A", "=0D", "=3D", "=\r\n", "=\n", "=\r\r",
+                              "=A=", "=\rA", "=A\n", "= ",  "=4",  "\r",  "a",     "=\r="};
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const std::size_t length = random() % (round % 3 == 0 ? 600 : 140);
+    // Now one kind of escape repeated, now a mix.
+    const bool repeated = random() % 2 == 0;
+    const std::string& one = hard[random() % std::size(hard)];
+    while (input.size() < length) input += repeated ? one : hard[random() % std::size(hard)];
+    for (const Path& path : kPaths) {
+      if (!path.available) continue;
+      ASSERT_EQ(Decode(input, path.decode), ReferenceDecode(input))
+          << path.name << " input: " << ::testing::PrintToString(input);
+    }
+  }
+  for (const char* unit : {"==", "=G", "=00", "=0A", "=?a?b?c"}) {
+    std::string big;
+    while (big.size() < (1u << 20)) big += unit;
+    for (const Path& path : kPaths) {
+      if (!path.available) continue;
+      EXPECT_EQ(Decode(big, path.decode), ReferenceDecode(big)) << path.name << " " << unit;
+    }
   }
 }
 

@@ -126,5 +126,28 @@ TEST(HeaderText, DecodesForeignWords) {
   EXPECT_EQ(DecodeHeaderText("=?utf-8?q?broken"), "=?utf-8?q?broken");
 }
 
+// The decoder remembers where it found the next "?", "?=" and white space; words that fail
+// at each step, before words that do not, must still read as before.
+TEST(HeaderText, WordsAfterWordsThatFail) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"=?a?q?x y?= =?utf-8?q?ok?=", "=?a?q?x y?= ok"},
+      {"=?a?b?c=?utf-8?q?ok?=", ""},  // one "B" word: "c" and what follows "="
+      {"=?a?x?c?= =?utf-8?q?ok?=", "=?a?x?c?= ok"},
+      {"=?utf-8?q?a?=  \t =?utf-8?q?b?= =?bad c", "ab =?bad c"},
+      {"=?utf-8?q?a?= x =?utf-8?q?b?=", "a x b"},
+      {"=?=?utf-8?q?a?=", "=?a"},
+      {"=?utf-8?q?=3F=3D?==?utf-8?q?b?=", "?=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeHeaderText(c.in), c.out) << c.in;
+  // The inputs that once took time quadratic in their length read as their own text.
+  std::string unclosed;
+  while (unclosed.size() < 200000) unclosed += "=?a?b?c";
+  EXPECT_EQ(DecodeHeaderText(unclosed), unclosed);
+  EXPECT_EQ(DecodeHeaderText(unclosed + " =?utf-8?q?ok?="), unclosed + " ok");
+}
+
 }  // namespace
 }  // namespace device

@@ -195,6 +195,44 @@ TEST(MimeReader, LimitsEndTheRead) {
   EXPECT_EQ(error, "too many parts");
 }
 
+// What the reader accepts, the writer can write back within the same limits: a message at
+// the reader's own limits is refused when its rewrite would not be read again.
+TEST(MimeReader, AcceptsOnlyWhatReadsAgainOnceWritten) {
+  const auto extras = [](std::size_t n) {
+    std::string raw;
+    for (std::size_t i = 0; i < n; ++i) raw += "X-" + std::to_string(i) + ": v\r\n";
+    return raw + "\r\nbody";
+  };
+  const auto leaves = [](std::size_t n) {
+    std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (std::size_t i = 0; i < n; ++i) raw += "--b\r\nContent-Type: a/b\r\n\r\nx\r\n";
+    return raw + "--b--\r\n";
+  };
+  const MimeReadLimits limits;
+  const struct {
+    std::string raw;
+    bool accepted;
+    const char* error;
+  } cases[] = {
+      {extras(limits.maxHeaders - kWrittenHeaderLines), true, ""},
+      {extras(limits.maxHeaders - kWrittenHeaderLines + 1), false,
+       "too many header lines to write the message again"},
+      // The multipart itself counts as one part.
+      {leaves(limits.maxParts - kWrittenWrappers), true, ""},
+      {leaves(limits.maxParts - kWrittenWrappers + 1), false,
+       "too many parts to write the message again"},
+  };
+  for (const auto& c : cases) {
+    MailMessage message;
+    std::string error;
+    ASSERT_EQ(ReadMime(c.raw, &message, &error), c.accepted) << error;
+    EXPECT_EQ(error, c.error);
+    if (!c.accepted) continue;
+    MailMessage again;
+    EXPECT_TRUE(ReadMime(WriteMime(message), &again, &error)) << error;
+  }
+}
+
 TEST(MimeReader, DeepNestingIsKeptAsData) {
   std::string raw;
   for (int i = 0; i < 5000; ++i) {

@@ -127,6 +127,16 @@ TEST(MimeWriter, BoundaryAvoidsTheContent) {
   message.attachments = {{"a", "application/octet-stream", "x"}};
   const std::string mime = WriteMime(message);
   EXPECT_NE(mime.find("boundary=\"=_tarnmail_0_2\""), std::string::npos);
+  // A longer number holds the shorter ones its digits begin with ("_34" holds "_3"); a
+  // leading zero begins only 0; the prefix of another depth does not count.
+  message.bodies[0].content =
+      "--=_tarnmail_0_34 --=_tarnmail_0_2 --=_tarnmail_0_05 --=_tarnmail_1_4 --=_tarnmail_0_1";
+  EXPECT_NE(WriteMime(message).find("boundary=\"=_tarnmail_0_4\""), std::string::npos);
+  // Every number up to a thousand taken: the next one, found in one pass.
+  std::string many;
+  for (int i = 0; i <= 1000; ++i) many += "--=_tarnmail_0_" + std::to_string(i) + "\r\n";
+  message.bodies[0].content = many;
+  EXPECT_NE(WriteMime(message).find("boundary=\"=_tarnmail_0_1001\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// Every parser of outside input on the worst inputs known for it, beside a benign input of the
+// same size: the cost of a byte must not depend much on what the byte is, and doubling the
+// input must about double the time. Each parser is measured at 1 MiB and 4 MiB; the figures
+// are the worst input's throughput against the benign one's at 4 MiB (at least 1/4, that is
+// at most four times the cost per byte) and the worst input's throughput at 4 MiB against
+// its own at 1 MiB (at least 1/1.125, a growth of at most 4.5x for four times the bytes).
+// The library's decoder is measured on the path it chooses and on the portable path.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/figures.h"
+#include "bench/inputs.h"
+#include "content/quoted_printable.h"
+#include "content/quoted_printable_paths.h"
+#include "platform/device/mail_message.h"
+#include "platform/device/mime_codecs.h"
+#include "platform/device/mime_reader.h"
+#include "platform/device/text_encoding.h"
+
+namespace tarnmail::bench {
+namespace {
+
+std::string Repeat(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out.append(unit);
+  out.resize(size);
+  return out;
+}
+
+// The pieces one after another (operator+ on temporaries upsets GCC's overlap warning).
+std::string Join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
+std::string MailLikeText(std::size_t size) {
+  const std::vector<std::uint8_t> qp = MailLikeQuotedPrintable(size);
+  return std::string(qp.begin(), qp.end());
+}
+
+// A parser run over one input; returns something that depends on the result.
+using Parse = std::size_t (*)(std::string& work);
+
+std::size_t LibraryQp(std::string& work) {
+  auto* first = reinterpret_cast<BYTE*>(work.data());
+  return DecodeQuotedPrintable(first, first + work.size());
+}
+std::size_t LibraryQpPortable(std::string& work) {
+  auto* first = reinterpret_cast<BYTE*>(work.data());
+  return qp::DecodePortable(first, first + work.size());
+}
+std::size_t DeviceQp(std::string& work) {
+  return device::QuotedPrintableDecode(work).size();
+}
+std::size_t DeviceBase64(std::string& work) {
+  return device::Base64Decode(work).size();
+}
+std::size_t HeaderText(std::string& work) {
+  return device::DecodeHeaderText(work).size();
+}
+std::size_t Utf8ToUtf16(std::string& work) {
+  return device::Utf8ToUtf16(work).size();
+}
+std::size_t Utf16ToUtf8(std::string& work) {
+  return device::Utf16ToUtf8(
+             std::u16string_view(reinterpret_cast<const char16_t*>(work.data()), work.size() / 2))
+      .size();
+}
+std::size_t Charset(std::string& work) {
+  return device::DecodeCharset(work, "utf-16").size();
+}
+std::size_t AddressList(std::string& work) {
+  return device::ParseAddressList(work).size();
+}
+std::size_t Mime(std::string& work) {
+  device::MailMessage message;
+  std::string error;
+  device::ReadMime(work, &message, &error);
+  return message.bodies.size() + message.attachments.size() + message.subject.size();
+}
+
+std::string Utf16Bytes(std::u16string_view unit, std::size_t size) {
+  std::u16string text;
+  while (text.size() * 2 < size) text += unit;
+  std::string out(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  out.resize(size & ~std::size_t{1});
+  return out;
+}
+
+// A mail whose body, subject or structure is the input.
+std::string MailWithBody(std::string_view headers, std::string_view body) {
+  return Join({headers, "\r\n", body});
+}
+
+std::string NestedMultiparts(std::size_t size) {
+  // Sixteen levels, each part of the next; every level's body is full of lines that look like
+  // delimiters of the levels around it.
+  std::string inner = Repeat("--b7x\r\n--b3-x\r\n--b15 y\r\n", size);
+  for (int level = 15; level >= 0; --level) {
+    const std::string b = Join({"b", std::to_string(level)});
+    inner = Join({"Content-Type: multipart/mixed; boundary=\"", b, "\"\r\n\r\n--", b, "\r\n", inner,
+                  "\r\n--", b, "--\r\n"});
+  }
+  return Join({"From: a@b\r\n", inner});  // the outermost entity is the mail itself
+}
+
+struct Input {
+  std::string name;
+  bool benign = false;
+  std::function<std::string(std::size_t)> make;
+};
+
+struct Parser {
+  std::string name;
+  Parse parse;
+  std::vector<Input> inputs;  // the first one is the benign input
+};
+
+const std::vector<Parser>& Parsers() {
+  static const std::vector<Parser> parsers = {
+      {"library_qp",
+       LibraryQp,
+       {{"mail", true, MailLikeText},
+        {"plain", true, [](std::size_t n) { return Repeat("plain text words ", n); }},
+        {"equals_equals", false, [](std::size_t n) { return Repeat("==", n); }},
+        {"equals_g", false, [](std::size_t n) { return Repeat("=G", n); }},
+        {"equals_00", false, [](std::size_t n) { return Repeat("=00", n); }},
+        {"equals_0a", false, [](std::size_t n) { return Repeat("=0A", n); }},
+        {"equals_3d", false, [](std::size_t n) { return Repeat("=3D", n); }},
+        {"equals_hex_equals", false, [](std::size_t n) { return Repeat("=A=", n); }},
+        {"soft_breaks", false, [](std::size_t n) { return Repeat("=\r\n=\n", n); }},
+        {"mixed_hard", false,
+         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }}}},
+      {"library_qp_portable",
+       LibraryQpPortable,
+       {{"mail", true, MailLikeText},
+        {"plain", true, [](std::size_t n) { return Repeat("plain text words ", n); }},
+        {"equals_equals", false, [](std::size_t n) { return Repeat("==", n); }},
+        {"equals_g", false, [](std::size_t n) { return Repeat("=G", n); }},
+        {"equals_00", false, [](std::size_t n) { return Repeat("=00", n); }},
+        {"equals_0a", false, [](std::size_t n) { return Repeat("=0A", n); }},
+        {"equals_3d", false, [](std::size_t n) { return Repeat("=3D", n); }},
+        {"equals_hex_equals", false, [](std::size_t n) { return Repeat("=A=", n); }},
+        {"soft_breaks", false, [](std::size_t n) { return Repeat("=\r\n=\n", n); }},
+        {"mixed_hard", false,
+         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }}}},
+      {"device_qp",
+       DeviceQp,
+       {{"mail", true, MailLikeText},
+        {"equals_blanks", false,
+         [](std::size_t n) {
+           return Join({"=", Repeat(" ", n - 2), "x"});
+         }},
+        {"blank_runs", false, [](std::size_t n) { return Repeat(" \t = ", n); }},
+        {"equals_equals", false, [](std::size_t n) { return Repeat("==", n); }}}},
+      {"device_base64",
+       DeviceBase64,
+       {{"base64", true,
+         [](std::size_t n) { return Repeat("VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcw0K", n); }},
+        {"not_alphabet", false, [](std::size_t n) { return Repeat("!*#\r\n", n); }}}},
+      {"header_text",
+       HeaderText,
+       {{"encoded_words", true,
+         [](std::size_t n) { return Repeat("=?utf-8?B?w6l0w6kgw6AgUGFyaXM=?= ", n); }},
+        {"unclosed_words", false, [](std::size_t n) { return Repeat("=?a?b?c", n); }},
+        {"open_marks", false, [](std::size_t n) { return Repeat("=?", n); }},
+        {"unknown_encoding", false,
+         [](std::size_t n) {
+           return Join({Repeat("=?a?x?", n), "?="});
+         }},
+        {"blanks_between", false,
+         [](std::size_t n) {
+           return Join({"=?a?q?x?=", Repeat(" ", n - 20), "=?a?q?"});
+         }},
+        {"q_text_to_end", false,
+         [](std::size_t n) {
+           return Join({"=?a?q?", Repeat("=?a?q?=4", n)});
+         }}}},
+      {"utf8_to_utf16",
+       Utf8ToUtf16,
+       {{"mixed_text", true,
+         [](std::size_t n) { return Repeat("caf\xC3\xA9 \xE2\x82\xAC 1 ", n); }},
+        {"bad_bytes", false, [](std::size_t n) { return Repeat("\xFF\xC3", n); }},
+        {"truncated", false, [](std::size_t n) { return Repeat("\xF0\x9F\x98", n); }}}},
+      {"utf16_to_utf8",
+       Utf16ToUtf8,
+       {{"mixed_text", true, [](std::size_t n) { return Utf16Bytes(u"caf\u00E9 \u20AC 1 ", n); }},
+        {"lone_surrogates", false, [](std::size_t n) { return Utf16Bytes(u"\xD800\xDBFF", n); }}}},
+      {"charset_utf16",
+       Charset,
+       {{"mixed_text", true, [](std::size_t n) { return Utf16Bytes(u"caf\u00E9 \u20AC 1 ", n); }},
+        {"odd_bytes", false, [](std::size_t n) { return Repeat("\xFE\xFF\x00", n); }}}},
+      {"address_list",
+       AddressList,
+       {{"addresses", true,
+         [](std::size_t n) {
+           return Repeat("Ann Example <ann@example.org>, bob@example.org, ", n);
+         }},
+        {"open_angles", false, [](std::size_t n) { return Repeat("<", n); }},
+        {"comments", false, [](std::size_t n) { return Repeat("((\\", n); }},
+        {"no_commas", false, [](std::size_t n) { return Repeat("a<b>", n); }}}},
+      {"read_mime",
+       Mime,
+       {{"attachment_mail", true,
+         [](std::size_t n) {
+           return MailWithBody(
+               "From: a@b\r\nTo: c@d\r\nSubject: hello\r\nContent-Type: multipart/mixed; "
+               "boundary=\"b\"\r\n",
+               Join({"--b\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--b\r\n"
+                     "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n",
+                     Repeat(
+                         "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0\r\n",
+                         n),
+                     "\r\n--b--\r\n"}));
+         }},
+        {"plain_mail", true,
+         [](std::size_t n) {
+           return MailWithBody("From: a@b\r\nTo: c@d\r\nSubject: hello\r\n",
+                               Repeat("Some plain text of a mail body.\r\n", n));
+         }},
+        {"folded_subject", false,
+         [](std::size_t n) {
+           return MailWithBody(Join({"Subject: x\r\n", Repeat(" =?a?b?c\r\n", n), "From: a@b\r\n"}),
+                               "");
+         }},
+        {"nested_multiparts", false, NestedMultiparts},
+        {"parameters", false,
+         [](std::size_t n) {
+           return MailWithBody(Join({"Content-Type: text/plain", Repeat("; a*1*=%4", n), "\r\n"}),
+                               "x");
+         }}}},
+  };
+  return parsers;
+}
+
+void Run(benchmark::State& state, Parse parse, const std::function<std::string(std::size_t)>& make,
+         std::size_t size) {
+  const std::string input = make(size);
+  std::string work = input;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.data(), input.data(), input.size());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(parse(work));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+std::string BenchName(const Parser& p, const Input& in, std::size_t mib) {
+  return "hostile/" + p.name + "/" + in.name + "/" + std::to_string(mib) + "MiB";
+}
+
+bool RegisterAll() {
+  for (const Parser& p : Parsers()) {
+    const Input& benign = p.inputs.front();
+    for (const Input& in : p.inputs) {
+      for (std::size_t mib : {1, 4}) {
+        benchmark::RegisterBenchmark(BenchName(p, in, mib).c_str(), Run, p.parse, in.make,
+                                     mib * kMiB)
+            ->UseRealTime()
+            ->MinTime(0.05);
+      }
+      if (in.benign) continue;
+      RegisterFigure({p.name + " " + in.name + " per byte vs " + benign.name + ", 4 MiB",
+                      BenchName(p, in, 4), "bytes_per_second", "GB/s", kToGBps,
+                      p.name + " on " + benign.name, BenchName(p, benign, 4), Limit::kRatioAtLeast,
+                      0.25});
+      RegisterFigure({p.name + " " + in.name + " 4 MiB vs 1 MiB", BenchName(p, in, 4),
+                      "bytes_per_second", "GB/s", kToGBps, "the same input at 1 MiB",
+                      BenchName(p, in, 1), Limit::kRatioAtLeast, 1 / 1.125});
+    }
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterAll();
+
+}  // namespace
+}  // namespace tarnmail::bench
