@@ -58,15 +58,25 @@ DWORD NotificationEngine::RunAdviseLoop() {
     // 0 is WM_QUIT; -1, a queue that cannot be read, would only fail again.
     if (got == 0 || got == -1) break;
     if (IsStopping()) break;
-    // The session calls OnNotify from inside this dispatch. RegistryMutex goes first (see the
-    // lock order in the header), so intake's FindListener never waits with StoreWriteMutex held.
-    LockGuard registry(RegistryMutex(), LockGuard::kMutex);
-    LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
-    // RegistryMutex may have been held by a long DeliveryCallback, long enough for a shutdown
-    // to have released the store meanwhile: a message taken before the stop is not dispatched.
-    if (IsStopping()) break;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    {
+      // The session calls OnNotify from inside this dispatch; intake defers the listeners'
+      // question until StoreWriteMutex is released (see the lock order in the header).
+      LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+      // StoreWriteMutex may have been held by a long DeliveryCallback's writes, long enough for
+      // a shutdown to have released the store meanwhile: a message taken before the stop is
+      // not dispatched.
+      if (IsStopping()) break;
+      DeferIntake = true;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+      DeferIntake = false;
+    }
+    OfferDeferredRecord();
+  }
+  DeferIntake = false;
+  if (DeferredRecord != nullptr) {
+    FreeIncomingMessage(DeferredRecord);
+    DeferredRecord = nullptr;
   }
 
   const ULONG connection = AdviseConnection;

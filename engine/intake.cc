@@ -78,6 +78,8 @@ const SBinary* ColumnBinary(const SRow& row, ULONG column, ULONG tag) {
 
 }  // namespace
 
+thread_local bool NotificationEngine::DeferIntake = false;
+
 ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
   if (notifications == nullptr || count == 0) return 0;
   // Only the first notification is examined; a search picks up the rest of a batch.
@@ -161,41 +163,84 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
                                        const WCHAR* subject, const WCHAR* messageClass) {
   WCHAR* key = ExtractChannelKey(subject);
   if (key == nullptr) return;
+  if (DeferIntake) {
+    // The AdviseThread's dispatch holds StoreWriteMutex: the message is copied now, while the
+    // notification's and the read's buffers live, and offered once the dispatch has returned.
+    IncomingMessage* record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId,
+                                                    sender, subject, messageClass, nullptr);
+    if (record == nullptr) {
+      WideFree(key);
+      if (!PendingQueue.IsClosed()) ScheduleSearch(kQueueFailedSearchDelayMs);
+      return;
+    }
+    record->Key = key;
+    if (DeferredRecord != nullptr) FreeIncomingMessage(DeferredRecord);
+    DeferredRecord = record;
+    return;
+  }
   LONG answer = 0;
   if (FindListener(key, &answer) == nullptr) {
     WideFree(key);
     return;
   }
   bool full = PendingQueue.SizeHint() == PendingQueue.CapacityHint();
+  IncomingMessage* record = nullptr;
   if (!full) {
-    IncomingMessage* record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId,
-                                                    sender, subject, messageClass, nullptr);
-    if (record != nullptr) {
-      record->Key = key;  // the record owns the key from here on
-      key = nullptr;
-      {
-        // One hold across the check and the push, so that the DispatchThread cannot take the
-        // queued record up in between.
-        LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
-        // A search finds every message still in the folders, also those already on their way:
-        // a second record would only deliver the message twice or fail to find it.
-        if (IsQueuedOrInFlight(record)) {
-          FreeIncomingMessage(record);
-          return;
-        }
-        if (PendingQueue.Push(record)) return;
-      }
+    record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId, sender, subject,
+                                   messageClass, nullptr);
+    if (record != nullptr) record->Key = key;  // the record owns the key from here on
+  }
+  if (record == nullptr) {
+    WideFree(key);
+    SearchForUnqueued(full);
+    return;
+  }
+  PushClaimedRecord(record);
+}
+
+void NotificationEngine::OfferDeferredRecord() {
+  IncomingMessage* record = DeferredRecord;
+  if (record == nullptr) return;
+  DeferredRecord = nullptr;
+  // Held across the question and the push: no listener unregistered meanwhile is asked, and a
+  // stop that came while a long DeliveryCallback held the mutex is seen before anyone is.
+  LockGuard registry(RegistryMutex(), LockGuard::kMutex);
+  LONG answer = 0;
+  if (IsStopping() || FindListener(record->Key, &answer) == nullptr) {
+    FreeIncomingMessage(record);
+    return;
+  }
+  if (PendingQueue.SizeHint() == PendingQueue.CapacityHint()) {
+    FreeIncomingMessage(record);
+    SearchForUnqueued(true);
+    return;
+  }
+  PushClaimedRecord(record);
+}
+
+void NotificationEngine::PushClaimedRecord(IncomingMessage* record) {
+  {
+    // One hold across the check and the push, so that the DispatchThread cannot take the
+    // queued record up in between.
+    LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+    // A search finds every message still in the folders, also those already on their way:
+    // a second record would only deliver the message twice or fail to find it.
+    if (IsQueuedOrInFlight(record)) {
       FreeIncomingMessage(record);
-      full = true;
+      return;
     }
+    if (PendingQueue.Push(record)) return;
   }
-  // No room, no memory or a refused push: a later search finds the message again, and for want
-  // of room also the one the DispatchThread asks for once it has emptied the queue.
-  if (!PendingQueue.IsClosed()) {
-    if (full) InterlockedExchange(&SearchWhenDrained, 1);
-    ScheduleSearch(kQueueFailedSearchDelayMs);
-  }
-  if (key != nullptr) WideFree(key);
+  FreeIncomingMessage(record);
+  SearchForUnqueued(true);
+}
+
+// No room, no memory or a refused push: a later search finds the message again, and for want of
+// room also the one the DispatchThread asks for once it has emptied the queue.
+void NotificationEngine::SearchForUnqueued(bool full) {
+  if (PendingQueue.IsClosed()) return;
+  if (full) InterlockedExchange(&SearchWhenDrained, 1);
+  ScheduleSearch(kQueueFailedSearchDelayMs);
 }
 
 bool NotificationEngine::IsQueuedOrInFlight(const IncomingMessage* record) {

@@ -9,12 +9,16 @@
 // the record it works on (InFlight).
 // RegistryMutex comes before StoreWriteMutex everywhere: a DeliveryCallback runs under
 // RegistryMutex, and both the deletion after it and any export it calls (a send, a removal,
-// even UninitializeTransport) take the locks after it. So the AdviseThread takes RegistryMutex
-// before StoreWriteMutex around each dispatch, and intake's FindListener only re-enters a
-// mutex its thread already owns. The retry pass holds the RetryQueue's QueueMutex across one
-// record's whole delivery, hence that mutex comes first. The one wait against this order is
-// Stop closing the RetryQueue under TransportLock: it waits for that QueueMutex at most
-// 30000 ms, so a callback that uninitialises the transport during a concurrent shutdown stalls
+// even UninitializeTransport) take the locks after it. The AdviseThread never holds both: it
+// dispatches each notification under StoreWriteMutex alone, and intake there only opens, tests
+// and marks the message and copies it into a record (DeferredRecord); once the dispatch has
+// returned and StoreWriteMutex is released, the thread takes RegistryMutex, asks the listeners
+// and queues the record. So delivery never waits for a whole dispatch of the AdviseThread, nor
+// the AdviseThread for a whole delivery while it holds the store, and a filter still runs
+// only under RegistryMutex, as UnregisterListener relies on. The retry pass holds the RetryQueue's
+// QueueMutex across one record's whole delivery, hence that mutex comes first. The one wait against
+// this order is Stop closing the RetryQueue under TransportLock: it waits for that QueueMutex at
+// most 30000 ms, so a callback that uninitialises the transport during a concurrent shutdown stalls
 // the shutdown for a bounded time instead of deadlocking it.
 #pragma once
 
@@ -53,8 +57,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
   HRESULT QueryInterface(const IID& iid, void** object) override;
   ULONG AddRef() override;
   ULONG Release() override;
-  // The session's notification callback, on the AdviseThread with RegistryMutex and
-  // StoreWriteMutex held; always 0 (intake.cc).
+  // The session's notification callback, on the AdviseThread with StoreWriteMutex held; always
+  // 0 (intake.cc).
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override;
 
   // Creates and resumes the three threads and waits up to 30000 ms for the advise. S_OK at
@@ -92,6 +96,15 @@ class NotificationEngine final : public IMAPIAdviseSink {
                      const WCHAR* messageClass);
   HRESULT SearchFolders();
   HRESULT ScanFolder(IMAPIFolder* folder);
+  // The AdviseThread's second step, after the dispatch: the listeners are asked about the
+  // record intake deferred, under RegistryMutex and without StoreWriteMutex, and it is queued.
+  void OfferDeferredRecord();
+  // Queues a record a listener claimed (the record owns its key), unless its message is queued
+  // or in flight already.
+  void PushClaimedRecord(IncomingMessage* record);
+  // A claimed message found no place: a search in 30000 ms, and one as soon as the queue has
+  // drained when it was full.
+  void SearchForUnqueued(bool full);
 
   // With PendingQueue's QueueMutex held: a record of the same entry is queued or in flight.
   bool IsQueuedOrInFlight(const IncomingMessage* record);
@@ -159,6 +172,12 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // 1 once a qualifying message found PendingQueue full: besides the search in 30000 ms, the
   // DispatchThread asks for one as soon as it has emptied the queue.
   volatile LONG SearchWhenDrained = 0;
+  // True on the AdviseThread while it dispatches a notification (a search on the SearchThread
+  // meanwhile asks the listeners itself): intake then defers the listeners' question, and
+  // DeferredRecord holds the one record a dispatch may qualify (only the first notification of
+  // a batch is examined), touched by the AdviseThread only.
+  static thread_local bool DeferIntake;
+  IncomingMessage* DeferredRecord = nullptr;
 
  private:
   // Not virtual: Release ends the object.

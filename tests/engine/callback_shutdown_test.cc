@@ -76,18 +76,27 @@ TEST_F(CallbackShutdownTest, RemovalAskedForDuringAShutdownOnAnotherThreadIsMade
   EXPECT_TRUE(EngineThreadsEnded());
 }
 
-// A notification taken while a long DeliveryCallback holds RegistryMutex waits for that
-// mutex; a shutdown runs its course meanwhile. The waiting notification is then not
-// dispatched. (The failed logoff keeps the session's advise, so a dispatch would reach the
-// engine.) The store the engine's threads still use is released only once they have left.
-TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatchedAfterIt) {
+// A notification taken while a long DeliveryCallback holds RegistryMutex is dispatched (the
+// advise thread needs only StoreWriteMutex for that) and its record then waits for the
+// callback's mutex; a shutdown runs its course meanwhile. The waiting record is then offered
+// to no listener and queued nowhere. (The failed logoff keeps the session's advise, so a
+// dispatch would reach the engine.) The store the engine's threads still use is released only
+// once they have left.
+// How often the filters have been asked so far.
+std::size_t FilterCalls() {
+  return testing::Script().filtered.size();
+}
+
+TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotOfferedAfterIt) {
   StartListening();
   admin::FailCall(Op::kLogoff, admin::kNoObject, 1, MAPI_E_CALL_FAILED);
   std::optional<testing::WorkerThread> closer;
   bool shutDownMeanwhile = false;
   bool storeKeptMeanwhile = false;
+  std::size_t filterCallsBefore = 0;
   testing::Script().during = [&](IncomingMessage*, const Delivered&) {
     if (closer.has_value()) return 0;
+    filterCallsBefore = FilterCalls();
     Put(Inbox(), Transport(testing::KeySubject("second")));
     Sleep(100);  // the advise thread has taken its notification and waits
     closer.emplace([] { UninitializeTransport(); }, "closer");
@@ -102,19 +111,23 @@ TEST_F(CallbackShutdownTest, ANotificationTakenBeforeALongShutdownIsNotDispatche
   closer->Join();
   EXPECT_TRUE(shutDownMeanwhile);
   EXPECT_TRUE(storeKeptMeanwhile);
-  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);
+  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 2u);  // the second one was dispatched at once
+  EXPECT_EQ(FilterCalls(), filterCallsBefore);      // and never offered after the stop
+  EXPECT_EQ(Deliveries().size(), 1u);
   EXPECT_TRUE(EngineThreadsEnded());
   EXPECT_EQ(g_Transport.Store, nullptr);
 }
 
-// The advise thread has taken a notification and waits for RegistryMutex, which the
-// DeliveryCallback's thread holds, when the callback runs the last UninitializeTransport. The
-// shutdown waits for neither the advise thread's unadvise nor its end: both can only come once
-// the callback has returned.
+// The advise thread has dispatched a notification and waits for RegistryMutex, which the
+// DeliveryCallback's thread holds, to offer its record when the callback runs the last
+// UninitializeTransport. The shutdown waits for neither the advise thread's unadvise nor its
+// end: both can only come once the callback has returned.
 TEST_F(CallbackShutdownTest, ClosingWhileTheAdviseThreadWaitsForTheCallbacksMutexDoesNotWait) {
   StartListening();
   DWORD took = 0xFFFFFFFF;
+  std::size_t filterCallsBefore = 0;
   testing::Script().during = [&](IncomingMessage*, const Delivered&) {
+    filterCallsBefore = FilterCalls();
     Put(Inbox(), Transport(testing::KeySubject("second")));
     Sleep(100);  // the advise thread has taken its notification and waits
     const DWORD start = GetTickCount();
@@ -127,7 +140,7 @@ TEST_F(CallbackShutdownTest, ClosingWhileTheAdviseThreadWaitsForTheCallbacksMute
   ASSERT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(took, 0u);
   EXPECT_TRUE(EngineThreadsEnded());
-  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);  // the waiting one was not dispatched
+  EXPECT_EQ(FilterCalls(), filterCallsBefore);  // the waiting record was offered to no one
   EXPECT_EQ(g_Transport.Store, nullptr);
   EXPECT_EQ(admin::InitializeCount(), 0);
 }

@@ -187,9 +187,9 @@ TEST_F(EngineTest, NoStartupSignalWithinTheBoundFailsTheStart) {
   ASSERT_TRUE(WaitForSingleObject(session_.released(), INFINITE) == WAIT_OBJECT_0);
 }
 
-// Each notification is dispatched with RegistryMutex and then StoreWriteMutex held, on the
-// advise thread.
-TEST_F(EngineTest, DispatchRunsUnderRegistryMutexAndStoreWriteMutex) {
+// Each notification is dispatched with StoreWriteMutex held, on the advise thread, and without
+// RegistryMutex: the listeners are asked after the dispatch.
+TEST_F(EngineTest, DispatchRunsUnderStoreWriteMutexAlone) {
   TestEvent handled;
   DWORD dispatchThread = 0;
   DWORD registryProbe = WAIT_OBJECT_0;
@@ -211,7 +211,7 @@ TEST_F(EngineTest, DispatchRunsUnderRegistryMutexAndStoreWriteMutex) {
   ASSERT_TRUE(PostMessageW(session_.window(), kPing, 0, 0));
   ASSERT_TRUE(handled.Wait());
   EXPECT_EQ(dispatchThread, engine->AdviseThreadId);
-  EXPECT_EQ(registryProbe, WAIT_TIMEOUT);
+  EXPECT_EQ(registryProbe, WAIT_OBJECT_0);
   EXPECT_EQ(storeWriteProbe, WAIT_TIMEOUT);
   StopAndReleaseEngine(engine);
   EXPECT_TRUE(EngineGone());
