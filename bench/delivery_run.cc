@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bench/store_world.h"
+#include "platform/ce/testing.h"
 #include "platform/mapi/tags.h"
 
 namespace tarnmail::bench {
@@ -53,8 +54,12 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   if (run->delivered.load() == 0) {
     run->dispatchThread = GetCurrentThreadId();
     run->cpuAtFirstNs = ThreadCpuNs();
+    run->wallAtFirst = now;
+    run->waitedAtFirstNs = ce::testing::CurrentThreadWaitedNs();
   }
   run->cpuAtLastNs = ThreadCpuNs();
+  run->wallAtLast = now;
+  run->waitedAtLastNs = ce::testing::CurrentThreadWaitedNs();
   // Counted before the sender is woken, which reads the count to decide whether to send on.
   const bool last = ++run->delivered == run->expected;
   SetEvent(run->progress);

@@ -37,6 +37,13 @@ struct Run {
   std::atomic<DWORD> dispatchThread{0};
   std::int64_t cpuAtFirstNs = 0;
   std::int64_t cpuAtLastNs = 0;
+  // The same thread's real time and time blocked in platform waits at those two deliveries:
+  // the difference of the two spans is its busy time (its work, and its waits outside the
+  // platform, on the store's and the kernel's own locks).
+  Clock::time_point wallAtFirst;
+  Clock::time_point wallAtLast;
+  std::uint64_t waitedAtFirstNs = 0;
+  std::uint64_t waitedAtLastNs = 0;
 
   Run() = default;
   Run(const Run&) = delete;

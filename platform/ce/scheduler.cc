@@ -157,6 +157,7 @@ DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, c
 
 void WaitReleased(Lock& lock, ThreadRecord* self) {
   Kernel& k = TheKernel();
+  const auto began = std::chrono::steady_clock::now();
   if (self->kind != WaitKind::kSleep && self->kind != WaitKind::kSuspended && !VirtualMode()) {
     SpinBeforeSleeping(lock, self);
   }
@@ -173,6 +174,9 @@ void WaitReleased(Lock& lock, ThreadRecord* self) {
   }
   self->target = nullptr;
   self->waitObject = nullptr;
+  self->waitedNs += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+          .count());
 }
 
 void Release(ThreadRecord* waiter, DWORD result) {
@@ -297,6 +301,11 @@ void SetCurrentThreadName(const char* name) {
   Kernel& k = TheKernel();
   Lock lock(k.lock);
   CurrentLocked(lock)->name = name ? name : "";
+}
+
+std::uint64_t CurrentThreadWaitedNs() {
+  const ThreadRecord* record = CurrentOrNull();
+  return record != nullptr ? record->waitedNs : 0;
 }
 
 void SetObjectName(const void* object, const char* name) {

@@ -64,6 +64,7 @@ struct ThreadRecord {
   const void* waitObject = nullptr;  // what a deadlock report names
   std::uint64_t deadline = kNoDeadline;
   std::condition_variable wake;
+  std::uint64_t waitedNs = 0;  // real time spent in WaitReleased; the thread's own
 
   DWORD suspendCount = 0;
   std::unique_ptr<MessageQueue> queue;

@@ -53,6 +53,10 @@ void SetCurrentThreadName(const char* name);
 void SetObjectName(const void* object, const char* name);
 // The calling non-platform thread stops counting for the virtual clock until its next call.
 void DetachCurrentThread();
+// Real time the calling thread has spent blocked in platform waits (spinning included), in
+// nanoseconds: what is left of its run time is the time it worked or waited outside the
+// platform. Benchmarks read it to tell a thread's work from its waiting.
+std::uint64_t CurrentThreadWaitedNs();
 
 struct ThreadInfo {
   DWORD id;
