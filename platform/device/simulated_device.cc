@@ -9,9 +9,9 @@
 #include "platform/ce/registry_admin.h"
 #include "platform/ce/testing.h"
 #include "platform/device/fault_driver.h"
+#include "platform/device/local_mail_system.h"
 #include "platform/device/mime_writer.h"
 #include "platform/device/outgoing_mail.h"
-#include "platform/device/post_office.h"
 #include "platform/device/state_service.h"
 #include "platform/device/sync_service.h"
 #include "platform/device/text_encoding.h"
@@ -51,6 +51,7 @@ SimulatedDevice::~SimulatedDevice() {
 
 HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
   if (running_) return S_OK;
+  lastError_.clear();
   if (options_.osMajorVersion != 0) {
     ce::testing::SetOsVersion(options_.osMajorVersion, options_.osMinorVersion);
   }
@@ -66,48 +67,70 @@ HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
   }
   if (versionFour) stateService_ = RegisterStateService();
 
-  farEnd_ = std::make_unique<FarEnd>(options_.farEndAddress, options_.answerForms,
-                                     options_.chooseAnswerForm, options_.seed * 7919u + 1u);
-  post_ = std::make_unique<PostOffice>(
-      options_.ownAddress, farEnd_.get(),
-      [this](std::string mime) {
-        DeviceLockHold hold(lock_);
-        work_.inbound.push_back(std::move(mime));
-      },
-      [this](const std::string& mime, const std::vector<std::string>& to) { Tap(mime, to); },
-      &counters_, id_, options_.maxMessageBytes);
+  if (options_.mailSystem) {
+    mail_ = options_.mailSystem();
+  } else {
+    mail_ = std::make_unique<LocalMailSystem>(
+        LocalMailOptions{options_.farEndAddress, options_.answerForms, options_.chooseAnswerForm,
+                         options_.seed, options_.maxMessageBytes});
+  }
   sync_ = std::make_unique<SyncService>(
-      id_, SyncOptions{options_.partialShare, options_.seed, options_.passDuration}, &counters_);
+      id_, SyncOptions{options_.partialShare, options_.seed, options_.passDuration}, &counters_,
+      mail_.get());
   faults_ = std::make_unique<FaultDriver>(options_.seed * 104729u + 3u);
 
   wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (wake_ == nullptr || ready_ == nullptr) {
+  if (mail_ == nullptr || wake_ == nullptr || ready_ == nullptr) {
+    lastError_ = "the device's mail system or its events could not be made";
     Stop();
     return E_FAIL;
   }
+  {
+    DeviceLockHold hold(lock_);
+    work_ = Work{};
+    work_.faultShare = options_.faultShare;
+  }
+  MailSystemHost host;
+  host.device = id_;
+  host.ownAddress = options_.ownAddress;
+  host.counters = &counters_;
+  host.deliver = [this](InboundMail mail) { DeliverFromServer(std::move(mail)); };
+  host.removedOnServer = [this](const std::string& serverRef) {
+    {
+      DeviceLockHold hold(lock_);
+      work_.removedOnServer.push_back(serverRef);
+    }
+    SetEvent(wake_);
+  };
+  host.tap = [this](const std::string& mime, const std::vector<std::string>& to) { Tap(mime, to); };
+  std::string error;
+  const HRESULT opened = mail_->Open(host, &error);
+  if (FAILED(opened)) {
+    lastError_ = error.empty() ? "the mail system could not be opened" : error;
+    Stop();
+    return opened;
+  }
+  mailOpen_ = true;
   {
     RunningDevices& running = TheRunning();
     DeviceLockHold hold(running.lock);
     running.devices[id_] = this;
   }
   admin::SetSubmitHandler(OnSubmit);
-  {
-    DeviceLockHold hold(lock_);
-    work_ = Work{};
-    work_.faultShare = options_.faultShare;
-  }
   running_ = true;
   serviceThread_ = CreateThread(nullptr, 0, &SimulatedDevice::ServiceThread, this, 0, nullptr);
   windowThread_ =
       CreateThread(nullptr, 0, &SimulatedDevice::WindowThread, this, 0, &windowThreadId_);
   if (serviceThread_ == nullptr || windowThread_ == nullptr) {
+    lastError_ = "the device's threads could not be made";
     Stop();
     return E_FAIL;
   }
   SetEvent(wake_);  // the services take up the queued shares at once
   WaitForSingleObject(ready_, INFINITE);
   if (!windowMade_) {
+    lastError_ = "the synchronisation window could not be made";
     Stop();
     return E_FAIL;
   }
@@ -131,6 +154,9 @@ void SimulatedDevice::Stop() {
     CloseHandle(serviceThread_);
     serviceThread_ = nullptr;
   }
+  // Its threads may still deliver until it is closed, so the events outlive it.
+  if (mailOpen_) mail_->Close();
+  mailOpen_ = false;
   if (windowThread_ != nullptr) {
     // The thread's queue exists once ready_ was signalled.
     WaitForSingleObject(ready_, INFINITE);
@@ -154,8 +180,12 @@ void SimulatedDevice::Stop() {
   stateService_ = false;
   sync_.reset();
   faults_.reset();
-  post_.reset();
-  farEnd_.reset();
+  mail_.reset();
+  unsent_.clear();
+  {
+    DeviceLockHold hold(lock_);
+    retrying_ = 0;
+  }
   running_ = false;
 }
 
@@ -169,11 +199,15 @@ void SimulatedDevice::OnSubmitted(admin::ObjectId message) {
 }
 
 void SimulatedDevice::DeliverFromServer(std::string mime) {
+  DeliverFromServer(InboundMail{std::move(mime), {}, false});
+}
+
+void SimulatedDevice::DeliverFromServer(InboundMail mail) {
   {
     DeviceLockHold hold(lock_);
-    work_.inbound.push_back(std::move(mime));
+    work_.inbound.push_back(std::move(mail));
   }
-  SetEvent(wake_);
+  if (wake_ != nullptr) SetEvent(wake_);
 }
 
 void SimulatedDevice::RequestPass() {
@@ -313,8 +347,9 @@ bool SimulatedDevice::Idle() const {
   DeviceLockHold hold(lock_);
   // A share change waits for the services thread too: until it is applied, the old share
   // still decides.
-  return !busy_ && work_.submitted.empty() && work_.inbound.empty() && !work_.pass &&
-         work_.faultShare < 0.0 && work_.partialShare < 0.0;
+  return !busy_ && retrying_ == 0 && work_.submitted.empty() && work_.inbound.empty() &&
+         work_.removedOnServer.empty() && !work_.pass && work_.faultShare < 0.0 &&
+         work_.partialShare < 0.0;
 }
 
 bool SimulatedDevice::WaitUntil(const std::function<bool()>& condition, DWORD timeout) const {
@@ -347,18 +382,21 @@ void SimulatedDevice::RunServices() {
     DWORD timeout = INFINITE;
     if (sync_->Watching()) timeout = options_.passInterval;
     if (faults_->Share() > 0.0) timeout = std::min<DWORD>(timeout, 50);
+    timeout = std::min(timeout, NextRetryIn());
     WaitForSingleObject(wake_, timeout);
     Work work = TakeWork();
     if (work.stop) return;
     if (work.faultShare >= 0.0) faults_->SetShare(work.faultShare);
     if (work.partialShare >= 0.0) sync_->SetPartialShare(work.partialShare);
+    RetrySends();
     for (admin::ObjectId message : work.submitted) Transport(message);
     {
       // Mail the transport just delivered to the device itself comes in with this pass.
       DeviceLockHold hold(lock_);
-      for (std::string& mime : work_.inbound) work.inbound.push_back(std::move(mime));
+      for (InboundMail& mail : work_.inbound) work.inbound.push_back(std::move(mail));
       work_.inbound.clear();
     }
+    for (const std::string& serverRef : work.removedOnServer) sync_->RemovedOnServer(serverRef);
     if (!work.inbound.empty() || work.pass || sync_->Check()) sync_->RunPass(work.inbound);
     faults_->Refresh();
     counters_.faultsInjected = faults_->Hits();
@@ -374,14 +412,66 @@ void SimulatedDevice::Transport(admin::ObjectId message) {
   }
   OutgoingMail outgoing = ReadOutgoingMail(message, options_.ownAddress, options_.textEncoding);
   const std::time_t now = std::time(nullptr);
-  outgoing.mail.messageId = post_->NextMessageId();
+  outgoing.mail.messageId = mail_->NextMessageId();
   outgoing.mail.date = FormatMailDate(now);
   MimeWriteOptions write;
   write.date = now;
   write.keepTogether = {kPayloadStartMarker, kPayloadEndMarker};
-  const std::string mime = WriteMime(outgoing.mail, write);
+  Outgoing rendered;
+  rendered.message = message;
+  rendered.mime = WriteMime(outgoing.mail, write);
+  rendered.mail = std::move(outgoing.mail);
+  rendered.recipients = std::move(outgoing.recipients);
+  Hand(std::move(rendered));
+}
 
-  // Out of the Outbox first: gone for good when the sender asked for that, else kept sent.
+void SimulatedDevice::Hand(Outgoing outgoing) {
+  if (mail_->Send(outgoing.mime, outgoing.mail, outgoing.recipients) == SendResult::kAccepted) {
+    FinishSent(outgoing.message);
+    return;
+  }
+  // Still in the Outbox; the same MIME (the same Message-ID) goes again later.
+  outgoing.retryDelay = outgoing.retryDelay == 0
+                            ? options_.sendRetryFirst
+                            : std::min<DWORD>(options_.sendRetryMax, outgoing.retryDelay * 2);
+  outgoing.dueAt = GetTickCount() + outgoing.retryDelay;
+  unsent_.push_back(std::move(outgoing));
+  DeviceLockHold hold(lock_);
+  retrying_ = unsent_.size();
+}
+
+DWORD SimulatedDevice::NextRetryIn() const {
+  DWORD next = INFINITE;
+  const DWORD now = GetTickCount();
+  for (const Outgoing& outgoing : unsent_) {
+    const LONG left = static_cast<LONG>(outgoing.dueAt - now);
+    next = std::min<DWORD>(next, left > 0 ? static_cast<DWORD>(left) : 0);
+  }
+  return next;
+}
+
+void SimulatedDevice::RetrySends() {
+  if (unsent_.empty()) return;
+  const DWORD now = GetTickCount();
+  std::deque<Outgoing> waiting;
+  waiting.swap(unsent_);
+  while (!waiting.empty()) {
+    Outgoing outgoing = std::move(waiting.front());
+    waiting.pop_front();
+    if (!admin::Exists(outgoing.message)) {
+      ++counters_.vanished;  // taken out of the Outbox while it waited
+    } else if (static_cast<LONG>(outgoing.dueAt - now) > 0) {
+      unsent_.push_back(std::move(outgoing));
+    } else {
+      Hand(std::move(outgoing));
+    }
+  }
+  DeviceLockHold hold(lock_);
+  retrying_ = unsent_.size();
+}
+
+void SimulatedDevice::FinishSent(admin::ObjectId message) {
+  // Gone for good when the sender asked for that, else kept sent.
   const ULONG id = admin::NamedPropId(id_, PS_MAPI, u"Wavepost:DeleteAfterSend");
   const std::optional<admin::Prop> deleteAfterSend =
       id != 0 ? admin::GetProp(message, PROP_TAG(PT_BOOLEAN, id)) : std::nullopt;
@@ -396,7 +486,6 @@ void SimulatedDevice::Transport(admin::ObjectId message) {
     ++counters_.movedToSentItems;
   }
   ++counters_.sent;
-  post_->Post(mime, outgoing.mail, outgoing.recipients);
 }
 
 DWORD SimulatedDevice::WindowThread(void* self) {

@@ -22,6 +22,7 @@
 #include "platform/device/device_stats.h"
 #include "platform/device/far_end.h"
 #include "platform/device/mail_message.h"
+#include "platform/device/mail_system.h"
 #include "platform/device/mime_reader.h"
 #include "platform/mapi/admin.h"
 
@@ -54,6 +55,13 @@ struct DeviceOptions {
   // default, what its MIME reader reads: 64 MiB, about 47 MiB of attachment after base64).
   // A larger one is refused with a non-delivery report to a local sender.
   std::size_t maxMessageBytes = kMaxMailBytes;
+  // The mail system the device belongs to; unset: the in-process post office and far end
+  // (made from farEndAddress, answerForms, chooseAnswerForm and seed).
+  MailSystemFactory mailSystem;
+  // A send the mail system could not take now is tried again after this many milliseconds,
+  // doubled with each failure up to sendRetryMax.
+  DWORD sendRetryFirst = 500;
+  DWORD sendRetryMax = 30000;
 };
 
 struct WireRecord {
@@ -63,7 +71,6 @@ struct WireRecord {
 
 class SyncService;
 class FaultDriver;
-class PostOffice;
 
 class SimulatedDevice {
  public:
@@ -73,8 +80,11 @@ class SimulatedDevice {
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
   // Makes the store (unless attach names one) and starts the services; sets the
-  // operating-system version. E_FAIL when a thread or the window cannot be made.
+  // operating-system version. E_FAIL when a thread or the window cannot be made; the mail
+  // system's result when it cannot be opened (LastError says why).
   HRESULT Start(mapi::admin::DeviceId attach = 0);
+  // Why the last Start failed; empty after a start that worked.
+  const std::string& LastError() const { return lastError_; }
   // Ends the services; work still queued is dropped. The store stays.
   void Stop();
   bool Running() const { return running_; }
@@ -85,6 +95,7 @@ class SimulatedDevice {
 
   // Mail for the device's mailbox, as the server would hand it over.
   void DeliverFromServer(std::string mime);
+  void DeliverFromServer(InboundMail mail);
   // As message 0x80D9 to the window does.
   void RequestPass();
   // Applied by the services thread when it next wakes (Idle() is false until then); 0 ends the
@@ -129,7 +140,8 @@ class SimulatedDevice {
  private:
   struct Work {
     std::vector<mapi::admin::ObjectId> submitted;
-    std::vector<std::string> inbound;
+    std::vector<InboundMail> inbound;
+    std::vector<std::string> removedOnServer;
     bool pass = false;
     bool stop = false;
     double faultShare = -1.0;
@@ -140,7 +152,21 @@ class SimulatedDevice {
   static DWORD WindowThread(void* self);
   static LRESULT WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void RunServices();
+  // A submitted message rendered once, kept while the mail system has not taken it.
+  struct Outgoing {
+    mapi::admin::ObjectId message = mapi::admin::kNoObject;
+    std::string mime;
+    MailMessage mail;
+    std::vector<std::string> recipients;
+    DWORD retryDelay = 0;
+    DWORD dueAt = 0;
+  };
+
   void Transport(mapi::admin::ObjectId message);
+  void Hand(Outgoing outgoing);
+  void RetrySends();
+  DWORD NextRetryIn() const;
+  void FinishSent(mapi::admin::ObjectId message);
   void Tap(const std::string& mime, const std::vector<std::string>& to);
   Work TakeWork();
 
@@ -148,11 +174,13 @@ class SimulatedDevice {
   mapi::admin::DeviceId id_ = 0;
   bool running_ = false;
   bool stateService_ = false;
+  std::string lastError_;
   DeviceCounters counters_;
 
-  mutable DeviceLock lock_;  // guards work_, busy_ and wire_
+  mutable DeviceLock lock_;  // guards work_, busy_, retrying_ and wire_
   Work work_;
   bool busy_ = false;
+  std::size_t retrying_ = 0;  // sends waiting for their retry
   std::deque<WireRecord> wire_;
   std::size_t wireBytes_ = 0;
 
@@ -166,8 +194,9 @@ class SimulatedDevice {
   // Used on the services thread only.
   std::unique_ptr<SyncService> sync_;
   std::unique_ptr<FaultDriver> faults_;
-  std::unique_ptr<FarEnd> farEnd_;
-  std::unique_ptr<PostOffice> post_;
+  std::unique_ptr<MailSystem> mail_;  // opened in Start, closed in Stop
+  bool mailOpen_ = false;
+  std::deque<Outgoing> unsent_;
 };
 
 }  // namespace device

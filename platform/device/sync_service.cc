@@ -9,8 +9,8 @@ namespace device {
 namespace admin = mapi::admin;
 
 SyncService::SyncService(admin::DeviceId device, const SyncOptions& options,
-                         DeviceCounters* counters)
-    : device_(device), options_(options), counters_(counters), random_(options.seed) {
+                         DeviceCounters* counters, MailSystem* mail)
+    : device_(device), options_(options), counters_(counters), mail_(mail), random_(options.seed) {
   SetFlag(false);
 }
 
@@ -30,11 +30,11 @@ admin::ObjectId SyncService::FolderFor(std::u16string_view subject) const {
   return flags && (*flags & 1) ? service : inbox;
 }
 
-void SyncService::RunPass(const std::vector<std::string>& inbound) {
+void SyncService::RunPass(const std::vector<InboundMail>& inbound) {
   ++counters_->passes;
   SetFlag(true);
   if (options_.passDuration > 0) Sleep(options_.passDuration);
-  for (const std::string& mime : inbound) Import(mime);
+  for (const InboundMail& mail : inbound) Import(mail);
   ForgetRemoved();
   for (Watched& watched : watched_) Serve(watched, true);
   SetFlag(false);
@@ -49,13 +49,27 @@ bool SyncService::Check() {
 
 void SyncService::ForgetRemoved() {
   const admin::ObjectId deletedItems = admin::SpecialFolder(device_, admin::Special::kDeletedItems);
-  std::erase_if(watched_, [deletedItems](const Watched& watched) {
-    return !admin::Exists(watched.message) || admin::ParentOf(watched.message) == deletedItems;
+  std::erase_if(watched_, [this, deletedItems](const Watched& watched) {
+    const bool deleted = !admin::Exists(watched.message);
+    const bool moved = !deleted && admin::ParentOf(watched.message) == deletedItems;
+    if ((deleted || moved) && !watched.serverRef.empty() && mail_ != nullptr) {
+      mail_->Remove(watched.serverRef, moved);
+    }
+    return deleted || moved;
   });
 }
 
-void SyncService::Import(const std::string& mime) {
+void SyncService::RemovedOnServer(const std::string& serverRef) {
+  std::erase_if(watched_, [&serverRef](const Watched& watched) {
+    if (serverRef.empty() || watched.serverRef != serverRef) return false;
+    if (admin::Exists(watched.message)) admin::DeleteObject(watched.message);
+    return true;
+  });
+}
+
+void SyncService::Import(const InboundMail& inbound) {
   ++counters_->received;
+  const std::string& mime = inbound.mime;
   MailMessage mail;
   std::string error;
   ImportPlan plan;
@@ -67,10 +81,17 @@ void SyncService::Import(const std::string& mime) {
   }
 
   Watched watched;
+  watched.serverRef = inbound.serverRef;
   watched.bodyStatus = plan.bodyStatus;
-  const bool partial =
-      options_.partialShare > 0.0 &&
-      std::uniform_real_distribution<double>(0.0, 1.0)(random_) < options_.partialShare;
+  // A message the server sent only partly waits there for the rest: the envelope only.
+  watched.remote = inbound.partial && mail_ != nullptr;
+  if (watched.remote) {
+    plan.bodies.clear();
+    plan.attachments.clear();
+  }
+  const bool partial = watched.remote || (options_.partialShare > 0.0 &&
+                                          std::uniform_real_distribution<double>(
+                                              0.0, 1.0)(random_) < options_.partialShare);
   // Partly down: the envelope only, or (with attachments) everything but them.
   const bool attachmentsOnly = partial && !plan.attachments.empty() && random_() % 2 == 0;
   watched.bodyPending = partial && !attachmentsOnly;
@@ -106,6 +127,8 @@ void SyncService::Import(const std::string& mime) {
   }
   ++counters_->imported;
   if (partial) ++counters_->partial;
+  if (!watched.serverRef.empty() && mail_ != nullptr)
+    mail_->Stored(watched.serverRef, watched.message);
   watched_.push_back(std::move(watched));
   admin::RaiseEvents(device_, {admin::EventFor(watched_.back().message, fnevNewMail)});
 }
@@ -118,6 +141,29 @@ ULONG SyncService::DesiredStatus(const Watched& watched) {
   ULONG status = watched.bodyPending ? kStatusHeadersOnly : watched.bodyStatus;
   if (attachmentsPending) status |= kStatusAttachmentsPending;
   return status;
+}
+
+bool SyncService::FetchRemote(Watched& watched) {
+  const std::optional<std::string> whole = mail_->FetchRest(watched.serverRef);
+  if (!whole) return false;
+  MailMessage mail;
+  std::string error;
+  ImportPlan plan;
+  if (ReadMime(*whole, &mail, &error)) {
+    plan = PlanImport(mail, *whole);
+  } else {
+    ++counters_->unreadable;
+    plan = PlanUnreadable(*whole);
+  }
+  admin::SetProps(watched.message, plan.bodies);
+  for (const admin::AttachmentSpec& attachment : plan.attachments) {
+    admin::AddAttachment(watched.message, attachment);
+  }
+  watched.bodyStatus = plan.bodyStatus;
+  watched.bodyPending = false;
+  watched.remote = false;
+  ++counters_->downloadsCompleted;
+  return true;
 }
 
 bool SyncService::Serve(Watched& watched, bool inPass) {
@@ -139,7 +185,9 @@ bool SyncService::Serve(Watched& watched, bool inPass) {
     if (!watched.requestCounted) ++counters_->downloadsRequested;
     watched.requestCounted = true;
     // A request on the message brings the whole message; one on an attachment, that one.
-    if (messageAsked && watched.bodyPending) {
+    if (messageAsked && watched.remote) {
+      FetchRemote(watched);
+    } else if (messageAsked && watched.bodyPending) {
       admin::SetProps(watched.message, watched.pendingBodies);
       watched.pendingBodies.clear();
       watched.bodyPending = false;

@@ -20,6 +20,7 @@
 
 #include "platform/device/device_stats.h"
 #include "platform/device/incoming_mail.h"
+#include "platform/device/mail_system.h"
 #include "platform/mapi/admin.h"
 
 namespace device {
@@ -36,10 +37,15 @@ struct SyncOptions {
 
 class SyncService {
  public:
-  SyncService(mapi::admin::DeviceId device, const SyncOptions& options, DeviceCounters* counters);
+  // mail: where the rest of a partly delivered message comes from and where removals go.
+  SyncService(mapi::admin::DeviceId device, const SyncOptions& options, DeviceCounters* counters,
+              MailSystem* mail);
 
   // Raises the flag, imports the mail, brings down what was asked for, lowers the flag.
-  void RunPass(const std::vector<std::string>& inbound);
+  void RunPass(const std::vector<InboundMail>& inbound);
+  // The message the mail system delivered as serverRef is gone from the server: it leaves
+  // the store too (only a message this service imported and still watches).
+  void RemovedOnServer(const std::string& serverRef);
   // Without a pass: puts statuses right; true when a download was asked for.
   bool Check();
   // Messages still watched (imported and not yet removed or moved to the wastebasket).
@@ -61,9 +67,13 @@ class SyncService {
     ULONG bodyStatus = 0;
     std::vector<Attachment> attachments;
     bool requestCounted = false;
+    std::string serverRef;  // the mail system's name for it, when it keeps one
+    bool remote = false;    // the whole message is still on the server (pendingBodies empty)
   };
 
-  void Import(const std::string& mime);
+  void Import(const InboundMail& inbound);
+  // Brings down a message held on the server; false when the mail system could not.
+  bool FetchRemote(Watched& watched);
   // Serves requests (in a pass) and puts statuses right; true when a request waits.
   bool Serve(Watched& watched, bool inPass);
   static ULONG DesiredStatus(const Watched& watched);
@@ -74,6 +84,7 @@ class SyncService {
   mapi::admin::DeviceId device_;
   SyncOptions options_;
   DeviceCounters* counters_;
+  MailSystem* mail_;
   std::mt19937 random_;
   std::vector<Watched> watched_;
 };
