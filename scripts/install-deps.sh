@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make binutils libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev clang-format pkg-config libgmime-3.0-dev nlohmann-json3-dev
-          gcovr)
+          gcovr
+          # The real-mail-server backend and its test servers (scripts/mail-server-start.sh).
+          libetpan-dev libssl-dev dovecot-imapd dovecot-lmtpd dovecot-submissiond opensmtpd swaks)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
