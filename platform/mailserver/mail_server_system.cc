@@ -1,0 +1,401 @@
+#include "platform/mailserver/mail_server_system.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "platform/ce/testing.h"
+
+namespace mailserver {
+namespace admin = mapi::admin;
+namespace {
+
+constexpr char kInbox[] = "INBOX";
+constexpr DWORD kReconnectFirst = 200;
+constexpr DWORD kReconnectMax = 5000;
+
+std::string Ref(std::uint32_t validity, std::uint32_t uid) {
+  return std::to_string(validity) + ":" + std::to_string(uid);
+}
+
+bool ParseRef(const std::string& ref, std::uint32_t* validity, std::uint32_t* uid) {
+  unsigned long v = 0, u = 0;
+  char tail = 0;
+  if (std::sscanf(ref.c_str(), "%lu:%lu%c", &v, &u, &tail) != 2) return false;
+  *validity = static_cast<std::uint32_t>(v);
+  *uid = static_cast<std::uint32_t>(u);
+  return *uid != 0;
+}
+
+std::string RandomHex() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[8] = {};
+  random.read(reinterpret_cast<char*>(bytes), sizeof(bytes));
+  std::string out;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof(two), "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+}  // namespace
+
+MailServerSystem::MailServerSystem(ServerSettings settings) : settings_(std::move(settings)) {
+  if (settings_.address.empty()) settings_.address = settings_.user + "@localhost";
+}
+
+MailServerSystem::~MailServerSystem() {
+  Close();
+}
+
+void MailServerSystem::Log(const std::string& line) const {
+  std::fprintf(stderr, "tarnmail mail server %s: %s\n", Describe(settings_).c_str(), line.c_str());
+}
+
+HRESULT MailServerSystem::Open(const device::MailSystemHost& host, std::string* error) {
+  host_ = host;
+  // A write to a connection the server has just closed must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::optional<std::string> password = ReadPassword(settings_, error);
+  if (!password) return MAPI_E_LOGON_FAILED;
+  password_ = std::move(*password);
+  idPrefix_ = RandomHex();
+
+  // Both services are checked before anything is sent or fetched.
+  smtp_ = std::make_unique<SmtpClient>(settings_, password_);
+  switch (smtp_->Connect(error)) {
+    case SmtpOutcome::kAccepted:
+      break;
+    case SmtpOutcome::kLoginFailed:
+    case SmtpOutcome::kRefused:
+      return MAPI_E_LOGON_FAILED;
+    case SmtpOutcome::kRetry:
+      return kServerUnreachable;
+  }
+  imap_ = std::make_unique<ImapClient>(settings_, password_);
+  switch (imap_->Connect(error)) {
+    case ImapStatus::kOk:
+      break;
+    case ImapStatus::kLoginFailed:
+      return MAPI_E_LOGON_FAILED;
+    default:
+      return kServerUnreachable;
+  }
+  if (!settings_.stateDir.empty()) {
+    statePath_ = settings_.stateDir + "/" + settings_.user + ".imapstate";
+    device::DeviceLockHold hold(lock_);
+    if (!LoadSyncState(statePath_, &state_, error)) return E_FAIL;
+  }
+  if (!ConnectAndSelect()) {
+    *error = "cannot select the inbox of " + settings_.user;
+    return kServerUnreachable;
+  }
+  wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  thread_ = wake_ != nullptr
+                ? CreateThread(nullptr, 0, &MailServerSystem::SyncThread, this, 0, nullptr)
+                : nullptr;
+  if (thread_ == nullptr) {
+    *error = "cannot start the IMAP synchronisation thread";
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void MailServerSystem::Close() {
+  if (thread_ != nullptr) {
+    {
+      device::DeviceLockHold hold(lock_);
+      stop_ = true;
+    }
+    SetEvent(wake_);
+    imap_->Interrupt();
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  if (wake_ != nullptr) CloseHandle(wake_);
+  wake_ = nullptr;
+  imap_.reset();
+  fetcher_.reset();
+  smtp_.reset();
+  password_.assign(password_.size(), '\0');
+  password_.clear();
+}
+
+std::string MailServerSystem::NextMessageId() {
+  // Unique across devices and runs: the store drops a second copy of a Message-ID.
+  return "<tarnmail." + idPrefix_ + "." + std::to_string(nextId_++) + "@localhost>";
+}
+
+device::SendResult MailServerSystem::Send(const std::string& mime, const device::MailMessage&,
+                                          const std::vector<std::string>& recipients) {
+  std::string error;
+  const SmtpOutcome outcome = smtp_->Send(settings_.address, recipients, mime, &error);
+  if (outcome == SmtpOutcome::kAccepted) {
+    if (host_.tap) host_.tap(mime, recipients);
+    return device::SendResult::kAccepted;
+  }
+  Log("send failed, kept in the Outbox to try again: " + error);
+  return device::SendResult::kRetry;
+}
+
+std::optional<std::string> MailServerSystem::FetchRest(const std::string& serverRef) {
+  std::uint32_t validity = 0, uid = 0;
+  if (!ParseRef(serverRef, &validity, &uid)) return std::nullopt;
+  if (!fetcher_) fetcher_ = std::make_unique<ImapClient>(settings_, password_);
+  std::string error;
+  if (!fetcher_->Connected()) {
+    if (fetcher_->Connect(&error) != ImapStatus::kOk ||
+        fetcher_->Select(kInbox, &fetcherValidity_) != ImapStatus::kOk) {
+      Log("cannot fetch the rest of a message now: " + error);
+      fetcher_->Disconnect();
+      return std::nullopt;
+    }
+  }
+  {
+    // A reference from before a UIDVALIDITY change: its UID now under its new one.
+    device::DeviceLockHold hold(lock_);
+    if (validity != fetcherValidity_) {
+      uid = 0;
+      for (const auto& [known, message] : state_.messages) {
+        if (message.deviceRef == serverRef) uid = known;
+      }
+      if (uid == 0) return std::nullopt;
+    }
+  }
+  std::optional<std::string> whole;
+  if (fetcher_->Fetch(uid, 0, &whole) != ImapStatus::kOk) return std::nullopt;
+  return whole;
+}
+
+void MailServerSystem::Stored(const std::string& serverRef, admin::ObjectId entry) {
+  std::uint32_t validity = 0, uid = 0;
+  if (!ParseRef(serverRef, &validity, &uid)) return;
+  device::DeviceLockHold hold(lock_);
+  const auto flying = inFlight_.find(uid);
+  StoredMessage stored;
+  stored.messageId = flying != inFlight_.end() ? flying->second : std::string();
+  stored.entry = entry;
+  stored.deviceRef = serverRef;
+  if (flying != inFlight_.end()) inFlight_.erase(flying);
+  if (validity != state_.uidValidity) return;  // the server changed meanwhile: fetched again
+  state_.messages[uid] = stored;
+  state_.highestUid = std::max(state_.highestUid, uid);
+  SaveLocked();
+}
+
+void MailServerSystem::Remove(const std::string& serverRef, bool movedToDeletedItems) {
+  {
+    device::DeviceLockHold hold(lock_);
+    removals_.push_back({serverRef, movedToDeletedItems});
+  }
+  if (imap_) imap_->Interrupt();
+}
+
+SyncState MailServerSystem::State() const {
+  device::DeviceLockHold hold(lock_);
+  return state_;
+}
+
+void MailServerSystem::SaveLocked() {
+  if (statePath_.empty()) return;
+  std::string error;
+  if (!SaveSyncState(statePath_, state_, &error)) Log(error);
+}
+
+DWORD MailServerSystem::SyncThread(void* self) {
+  ce::testing::SetCurrentThreadName("imap sync");
+  static_cast<MailServerSystem*>(self)->RunSync();
+  return 0;
+}
+
+bool MailServerSystem::ConnectAndSelect() {
+  std::string error;
+  if (!imap_->Connected() && imap_->Connect(&error) != ImapStatus::kOk) return false;
+  std::uint32_t validity = 0;
+  if (imap_->Select(kInbox, &validity) != ImapStatus::kOk) {
+    imap_->Disconnect();
+    return false;
+  }
+  device::DeviceLockHold hold(lock_);
+  if (state_.uidValidity != validity) {
+    if (state_.uidValidity != 0) {
+      Log("the inbox's UIDVALIDITY changed from " + std::to_string(state_.uidValidity) + " to " +
+          std::to_string(validity) + ": matching its messages again by Message-ID");
+    }
+    for (const auto& [uid, message] : state_.messages) {
+      if (!message.messageId.empty() && message.entry != admin::kNoObject) {
+        previous_[message.messageId] = message;
+      }
+    }
+    state_ = SyncState{};
+    state_.uidValidity = validity;
+    inFlight_.clear();
+    SaveLocked();
+  }
+  return true;
+}
+
+void MailServerSystem::RunSync() {
+  DWORD backoff = kReconnectFirst;
+  bool lost = false;
+  for (;;) {
+    {
+      device::DeviceLockHold hold(lock_);
+      if (stop_) return;
+    }
+    if (!imap_->Connected()) {
+      if (!ConnectAndSelect()) {
+        if (!lost) Log("connection to the IMAP server lost; trying again");
+        lost = true;
+        WaitForSingleObject(wake_, backoff);
+        backoff = std::min(kReconnectMax, backoff * 2);
+        continue;
+      }
+      if (lost) Log("connection to the IMAP server restored");
+      lost = false;
+      backoff = kReconnectFirst;
+    }
+    if (!SyncRound()) continue;
+    imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+  }
+}
+
+bool MailServerSystem::SyncRound() {
+  if (!CarryRemovals()) return false;
+  std::vector<std::uint32_t> onServer;
+  if (imap_->UidsAbove(0, &onServer) != ImapStatus::kOk) {
+    imap_->Disconnect();
+    return false;
+  }
+  // What the store holds and the server no longer has leaves the store.
+  std::vector<std::string> gone;
+  {
+    device::DeviceLockHold hold(lock_);
+    const std::set<std::uint32_t> present(onServer.begin(), onServer.end());
+    bool changed = false;
+    for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+      if (present.count(it->first) == 0) {
+        if (it->second.entry != admin::kNoObject) gone.push_back(it->second.deviceRef);
+        it = state_.messages.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (changed) SaveLocked();
+  }
+  for (const std::string& ref : gone) host_.removedOnServer(ref);
+  return FetchNew(onServer);
+}
+
+bool MailServerSystem::CarryRemovals() {
+  for (;;) {
+    Removal removal;
+    std::uint32_t uid = 0;
+    std::string messageId;
+    {
+      device::DeviceLockHold hold(lock_);
+      if (removals_.empty() || stop_) return true;
+      removal = removals_.front();
+      for (const auto& [known, message] : state_.messages) {
+        if (message.deviceRef == removal.deviceRef) {
+          uid = known;
+          messageId = message.messageId;
+        }
+      }
+      if (uid == 0) {
+        // Not known under the inbox's current UIDs: never removed on a guess.
+        Log("a removal of " + removal.deviceRef + " was not carried out: its UID is stale");
+        removals_.pop_front();
+        continue;
+      }
+    }
+    std::optional<MessageInfo> info;
+    ImapStatus status = imap_->Info(uid, &info);
+    if (status == ImapStatus::kOk && info && info->messageId != messageId) {
+      Log("a removal of UID " + std::to_string(uid) +
+          " was not carried out: the server's message there has another Message-ID");
+      info.reset();
+    }
+    if (status == ImapStatus::kOk && info) {
+      status = removal.move ? imap_->Move(uid, settings_.deletedFolder) : imap_->Delete(uid);
+    }
+    if (status == ImapStatus::kDisconnected) return false;
+    if (status != ImapStatus::kOk) {
+      Log("a removal of UID " + std::to_string(uid) + " failed; it is tried again");
+      return true;  // kept at the front, tried at the next round
+    }
+    device::DeviceLockHold hold(lock_);
+    state_.messages.erase(uid);
+    removals_.pop_front();
+    SaveLocked();
+  }
+}
+
+bool MailServerSystem::FetchNew(const std::vector<std::uint32_t>& onServer) {
+  std::uint32_t validity = 0;
+  std::vector<std::uint32_t> fresh;
+  {
+    device::DeviceLockHold hold(lock_);
+    validity = state_.uidValidity;
+    for (std::uint32_t uid : onServer) {
+      if (uid > state_.highestUid && inFlight_.count(uid) == 0 && state_.messages.count(uid) == 0) {
+        fresh.push_back(uid);
+      }
+    }
+  }
+  for (std::uint32_t uid : fresh) {
+    {
+      device::DeviceLockHold hold(lock_);
+      if (stop_ || !removals_.empty()) return true;  // removals first; the rest next round
+    }
+    std::optional<MessageInfo> info;
+    ImapStatus status = imap_->Info(uid, &info);
+    if (status == ImapStatus::kDisconnected) return false;
+    if (status != ImapStatus::kOk || !info) continue;
+    {
+      device::DeviceLockHold hold(lock_);
+      if (!info->messageId.empty()) {
+        const auto matched = previous_.find(info->messageId);
+        if (matched != previous_.end()) {
+          // In the store already, from before the UIDVALIDITY change.
+          state_.messages[uid] = matched->second;
+          state_.highestUid = std::max(state_.highestUid, uid);
+          previous_.erase(matched);
+          SaveLocked();
+          continue;
+        }
+        bool copy = false;
+        for (const auto& [known, message] : state_.messages) {
+          copy = copy || (message.messageId == info->messageId &&
+                          (message.entry == admin::kNoObject || admin::Exists(message.entry)));
+        }
+        for (const auto& [known, id] : inFlight_) copy = copy || id == info->messageId;
+        if (copy) {
+          Log("dropped a second copy of " + info->messageId + " (UID " + std::to_string(uid) + ")");
+          state_.messages[uid] = StoredMessage{info->messageId, admin::kNoObject, {}};
+          state_.highestUid = std::max(state_.highestUid, uid);
+          SaveLocked();
+          continue;
+        }
+      }
+    }
+    const bool partial = info->size > settings_.partialThreshold;
+    std::optional<std::string> text;
+    status = imap_->Fetch(uid, partial ? settings_.partialBytes : 0, &text);
+    if (status == ImapStatus::kDisconnected) return false;
+    if (status != ImapStatus::kOk || !text) continue;
+    {
+      device::DeviceLockHold hold(lock_);
+      inFlight_[uid] = info->messageId;
+    }
+    host_.deliver(device::InboundMail{std::move(*text), Ref(validity, uid), partial});
+  }
+  return true;
+}
+
+}  // namespace mailserver

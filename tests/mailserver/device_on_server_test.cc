@@ -1,0 +1,317 @@
+// Simulated devices on a real mail server: what one submits goes out by SMTP submission and
+// comes into the other's store over IMAP; mail from an independent SMTP client arrives too;
+// a large message comes partly and completes on request; removals reach the server (read
+// back from its maildir on disk); a restarted device neither loses nor repeats; a
+// UIDVALIDITY change, a wrong password and a server killed mid-run are survived. Each test
+// has a server instance of its own, on the real clock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "platform/device/incoming_mail.h"
+#include "platform/device/simulated_device.h"
+#include "platform/device/text_encoding.h"
+#include "platform/mailserver/mail_server_system.h"
+#include "platform/mapi/admin.h"
+#include "platform/mapi/tags.h"
+#include "tests/mailserver/server_fixture.h"
+
+namespace mailserver_test {
+namespace {
+
+namespace admin = mapi::admin;
+using admin::ObjectId;
+
+constexpr DWORD kPatience = 20000;  // real milliseconds for mail to cross the server
+
+class DeviceOnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin::Reset();
+    std::string error;
+    if (!server_.Start(&error)) GTEST_SKIP() << error;
+  }
+  void TearDown() override {
+    devices_.clear();
+    admin::Reset();
+  }
+
+  device::DeviceOptions OptionsFor(const mailserver::ServerSettings& settings) {
+    device::DeviceOptions options;
+    options.ownAddress = settings.address;
+    options.passInterval = 50;
+    options.passDuration = 0;
+    options.sendRetryFirst = 200;
+    options.mailSystem = [settings] {
+      return std::make_unique<mailserver::MailServerSystem>(settings);
+    };
+    return options;
+  }
+  // A started device logged in as user (attached to an existing store when attach is set).
+  device::SimulatedDevice* StartDevice(const mailserver::ServerSettings& settings,
+                                       admin::DeviceId attach = 0) {
+    devices_.push_back(std::make_unique<device::SimulatedDevice>(OptionsFor(settings)));
+    const HRESULT started = devices_.back()->Start(attach);
+    EXPECT_EQ(started, S_OK) << devices_.back()->LastError();
+    return devices_.back().get();
+  }
+
+  // A message in the device's Outbox, handed to its transport as the store's submit does.
+  static ObjectId Submit(device::SimulatedDevice* from, const std::u16string& to,
+                         const std::u16string& subject, const std::u16string& body,
+                         const std::string& attachment = {}) {
+    admin::MessageSpec spec;
+    spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, subject),
+                  admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
+                  admin::Prop::Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT | MSGFLAG_FROMME),
+                  admin::Prop::Unicode(PR_BODY_W, body)};
+    spec.recipients = {{admin::Prop::Long(PR_RECIPIENT_TYPE, MAPI_TO),
+                        admin::Prop::Unicode(PR_ADDRTYPE_W, u"SMTP"),
+                        admin::Prop::Unicode(PR_EMAIL_ADDRESS_W, to)}};
+    if (!attachment.empty()) {
+      admin::AttachmentSpec a;
+      a.fileName = u"message.dat";
+      a.data = std::vector<BYTE>(attachment.begin(), attachment.end());
+      spec.attachments.push_back(a);
+    }
+    const ObjectId message =
+        admin::AddMessage(admin::SpecialFolder(from->Id(), admin::Special::kOutbox), spec);
+    from->OnSubmitted(message);
+    return message;
+  }
+
+  static std::vector<ObjectId> Inbox(device::SimulatedDevice* device) {
+    return admin::Contents(admin::SpecialFolder(device->Id(), admin::Special::kInbox));
+  }
+  static bool WaitForInbox(device::SimulatedDevice* device, std::size_t count,
+                           DWORD timeout = kPatience) {
+    return device->WaitUntil([&] { return Inbox(device).size() >= count; }, timeout);
+  }
+  static std::u16string Subject(ObjectId message) {
+    return admin::GetUnicode(message, PR_SUBJECT_W).value_or(u"");
+  }
+  static std::string Swaks(const MailServer& server, const std::string& to,
+                           const std::string& subject, const std::string& body,
+                           const std::string& extra = {}) {
+    std::string output;
+    const int status = RunCommand(
+        "swaks -s 127.0.0.1:" + std::to_string(server.SmtpPort()) + " -f carol@localhost -t " + to +
+            " --header 'Subject: " + subject + "' --body '" + body + "' " + extra,
+        &output);
+    EXPECT_EQ(status, 0) << output;
+    return output;
+  }
+
+  MailServer server_;
+  std::vector<std::unique_ptr<device::SimulatedDevice>> devices_;
+};
+
+TEST_F(DeviceOnServerTest, SubmittedMessageCrossesTheServerIntoTheOtherStore) {
+  device::SimulatedDevice* alice = StartDevice(server_.SettingsFor("alice"));
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  const std::string payload = std::string("\0\1\2\xff binary", 11);
+  const ObjectId sent = Submit(alice, u"bob@localhost", u"SM:1;CN=k;", u"text \u20ac", payload);
+  ASSERT_TRUE(WaitForInbox(bob, 1)) << bob->Locate(u"SM:");
+  const ObjectId got = Inbox(bob)[0];
+  EXPECT_EQ(Subject(got), u"SM:1;CN=k;");
+  EXPECT_EQ(admin::GetUnicode(got, PR_SENDER_EMAIL_ADDRESS_W).value_or(u""), u"alice@localhost");
+  const std::vector<ObjectId> attachments = admin::Attachments(got);
+  ASSERT_EQ(attachments.size(), 1u);
+  const std::optional<std::vector<BYTE>> data =
+      admin::GetStreamBytes(attachments[0], PR_ATTACH_DATA_BIN);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(std::string(data->begin(), data->end()), payload);
+  // Accepted by the server: out of the Outbox, into Sent Items.
+  EXPECT_TRUE(alice->WaitUntil(
+      [&] {
+        return admin::ParentOf(sent) ==
+               admin::SpecialFolder(alice->Id(), admin::Special::kSentItems);
+      },
+      kPatience));
+  EXPECT_EQ(server_.CountOnDisk("bob"), 1u);
+}
+
+TEST_F(DeviceOnServerTest, MessageFromAnIndependentSmtpClientArrives) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  const std::string framed =
+      "#043f945bde8c4c49a0cbe15d35abf0a4#from swaks#160d219e19fc456d87b41d34e93ddd35#";
+  Swaks(server_, "bob@localhost", "SM:7;CN=chan;", framed);
+  ASSERT_TRUE(WaitForInbox(bob, 1));
+  const ObjectId got = Inbox(bob)[0];
+  EXPECT_EQ(Subject(got), u"SM:7;CN=chan;");
+  const std::optional<admin::Prop> body = admin::GetProp(got, PR_BODY_A);
+  ASSERT_TRUE(body.has_value());
+  const std::vector<BYTE> bytes =
+      admin::GetStreamBytes(got, PR_BODY_A).value_or(std::vector<BYTE>{});
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(framed), std::string::npos);
+}
+
+TEST_F(DeviceOnServerTest, LargeMessageComesPartlyAndCompletesOnRequest) {
+  mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  settings.partialThreshold = 4096;
+  settings.partialBytes = 1024;
+  device::SimulatedDevice* bob = StartDevice(settings);
+  const std::string big(20000, 'x');
+  Swaks(server_, "bob@localhost", "big one", "start " + big + " end");
+  ASSERT_TRUE(WaitForInbox(bob, 1));
+  const ObjectId got = Inbox(bob)[0];
+  EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
+                device::kStatusIncompleteMask,
+            device::kStatusHeadersOnly);
+  EXPECT_FALSE(admin::GetProp(got, PR_BODY_A).has_value());
+  EXPECT_EQ(bob->Stats().partial, 1u);
+
+  const LONG status = admin::GetLong(got, PR_MSG_STATUS).value_or(0);
+  admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 1; }, kPatience));
+  const std::vector<BYTE> bytes =
+      admin::GetStreamBytes(got, PR_BODY_A).value_or(std::vector<BYTE>{});
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find(" end"), std::string::npos);
+  EXPECT_GT(text.size(), big.size());
+  EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
+                (device::kStatusIncompleteMask | device::kStatusDownloadRequested),
+            0u);
+}
+
+TEST_F(DeviceOnServerTest, DeleteAndMoveReachTheServerAndServerRemovalsReachTheStore) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  for (const char* subject : {"one", "two", "three"}) Swaks(server_, "bob@localhost", subject, "b");
+  ASSERT_TRUE(WaitForInbox(bob, 3));
+  ASSERT_EQ(server_.CountOnDisk("bob"), 3u);
+  std::map<std::u16string, ObjectId> bySubject;
+  for (ObjectId message : Inbox(bob)) bySubject[Subject(message)] = message;
+  admin::DeleteObject(bySubject[u"one"]);
+  admin::MoveMessage(bySubject[u"two"],
+                     admin::SpecialFolder(bob->Id(), admin::Special::kDeletedItems));
+  ASSERT_TRUE(bob->WaitUntil(
+      [&] {
+        return server_.CountOnDisk("bob") == 1 && server_.CountOnDisk("bob", "Deleted Items") == 1;
+      },
+      kPatience))
+      << server_.CountOnDisk("bob") << " in the inbox";
+  const std::vector<std::string> moved = server_.ReadOnDisk("bob", "Deleted Items");
+  EXPECT_NE(moved[0].find("Subject: two"), std::string::npos);
+  EXPECT_NE(server_.ReadOnDisk("bob")[0].find("Subject: three"), std::string::npos);
+
+  // Removed on the server by someone else: it leaves the store.
+  for (const auto& entry : std::filesystem::directory_iterator(server_.Dir() + "/mail/bob/cur")) {
+    std::filesystem::remove(entry.path());
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(server_.Dir() + "/mail/bob/new")) {
+    std::filesystem::remove(entry.path());
+  }
+  EXPECT_TRUE(bob->WaitUntil([&] { return Inbox(bob).empty(); }, kPatience));
+}
+
+TEST_F(DeviceOnServerTest, RestartedDeviceNeitherLosesNorRepeats) {
+  const mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  device::SimulatedDevice* bob = StartDevice(settings);
+  for (int i = 0; i < 3; ++i) Swaks(server_, "bob@localhost", "before " + std::to_string(i), "b");
+  ASSERT_TRUE(WaitForInbox(bob, 3));
+  const admin::DeviceId store = bob->Id();
+  bob->Stop();
+  for (int i = 0; i < 3; ++i)
+    Swaks(server_, "bob@localhost", "while down " + std::to_string(i), "b");
+  device::SimulatedDevice* again = StartDevice(settings, store);
+  ASSERT_TRUE(WaitForInbox(again, 6));
+  Swaks(server_, "bob@localhost", "after", "b");
+  ASSERT_TRUE(WaitForInbox(again, 7));
+  ASSERT_TRUE(again->WaitUntil([&] { return again->Idle(); }, kPatience));
+  std::map<std::u16string, int> seen;
+  for (ObjectId message : Inbox(again)) ++seen[Subject(message)];
+  EXPECT_EQ(seen.size(), 7u);
+  for (const auto& [subject, count] : seen) EXPECT_EQ(count, 1) << device::Utf16ToUtf8(subject);
+}
+
+TEST_F(DeviceOnServerTest, UidValidityChangeMatchesAgainByMessageId) {
+  const mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  device::SimulatedDevice* bob = StartDevice(settings);
+  for (int i = 0; i < 2; ++i) Swaks(server_, "bob@localhost", "kept " + std::to_string(i), "b");
+  ASSERT_TRUE(WaitForInbox(bob, 2));
+  const admin::DeviceId store = bob->Id();
+  bob->Stop();
+  // Dovecot gives the folder a new UIDVALIDITY when its UID list and indexes are gone.
+  server_.Stop();
+  for (const auto& entry : std::filesystem::directory_iterator(server_.Dir() + "/mail/bob")) {
+    if (entry.path().filename().string().rfind("dovecot", 0) == 0) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  Swaks(server_, "bob@localhost", "new", "b");
+  device::SimulatedDevice* again = StartDevice(settings, store);
+  ASSERT_TRUE(WaitForInbox(again, 3));
+  ASSERT_TRUE(again->WaitUntil([&] { return again->Idle(); }, kPatience));
+  EXPECT_EQ(Inbox(again).size(), 3u);
+  // The old messages are matched again: a removal still reaches the server.
+  std::map<std::u16string, ObjectId> bySubject;
+  for (ObjectId message : Inbox(again)) bySubject[Subject(message)] = message;
+  admin::DeleteObject(bySubject[u"new"]);
+  EXPECT_TRUE(again->WaitUntil([&] { return server_.CountOnDisk("bob") == 2; }, kPatience));
+}
+
+TEST_F(DeviceOnServerTest, WrongPasswordAndUnreachableServerFailTheStart) {
+  mailserver::ServerSettings wrong = server_.SettingsFor("alice");
+  const std::string file = server_.Dir() + "/wrong-password";
+  {
+    FILE* out = std::fopen(file.c_str(), "w");
+    std::fputs("not-the-password\n", out);
+    std::fclose(out);
+  }
+  wrong.passwordFile = file;
+  struct Case {
+    const char* what;
+    mailserver::ServerSettings settings;
+    HRESULT result;
+    const char* says;
+  };
+  mailserver::ServerSettings unreachable = server_.SettingsFor("alice");
+  unreachable.imapPort = unreachable.submissionPort = 1;
+  mailserver::ServerSettings noPassword = server_.SettingsFor("alice");
+  noPassword.passwordFile = server_.Dir() + "/none";
+  const Case cases[] = {
+      {"unreachable", unreachable, mailserver::kServerUnreachable, "cannot reach"},
+      {"no password", noPassword, MAPI_E_LOGON_FAILED, "cannot read the password file"},
+      {"wrong password", wrong, MAPI_E_LOGON_FAILED, "refused the login of alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device::SimulatedDevice device(OptionsFor(c.settings));
+    EXPECT_EQ(device.Start(), c.result);
+    EXPECT_NE(device.LastError().find(c.says), std::string::npos) << device.LastError();
+    EXPECT_EQ(device.LastError().find("not-the-password"), std::string::npos);
+    EXPECT_FALSE(device.Running());
+  }
+  EXPECT_EQ(server_.CountOnDisk("alice"), 0u);
+}
+
+TEST_F(DeviceOnServerTest, ServerKilledAndRestartedMidRunLosesNothing) {
+  device::SimulatedDevice* alice = StartDevice(server_.SettingsFor("alice"));
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  for (int i = 0; i < 5; ++i) {
+    Submit(alice, u"bob@localhost", u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=k;",
+           u"x");
+  }
+  ASSERT_TRUE(WaitForInbox(bob, 5));
+  server_.Stop(true);
+  for (int i = 5; i < 10; ++i) {
+    Submit(alice, u"bob@localhost", u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=k;",
+           u"x");
+  }
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(WaitForInbox(bob, 10, 60000)) << Inbox(bob).size();
+  ASSERT_TRUE(alice->WaitUntil([&] { return alice->Idle(); }, kPatience));
+  std::map<std::u16string, int> seen;
+  for (ObjectId message : Inbox(bob)) ++seen[Subject(message)];
+  EXPECT_EQ(seen.size(), 10u);
+  for (const auto& [subject, count] : seen) EXPECT_EQ(count, 1);
+  EXPECT_TRUE(admin::Contents(admin::SpecialFolder(alice->Id(), admin::Special::kOutbox)).empty());
+}
+
+}  // namespace
+}  // namespace mailserver_test

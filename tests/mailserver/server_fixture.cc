@@ -1,0 +1,131 @@
+#include "tests/mailserver/server_fixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace mailserver_test {
+namespace fs = std::filesystem;
+namespace {
+
+bool PortFree(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
+int RunCommand(const std::string& command, std::string* output) {
+  // Output goes through a file, not a pipe: the daemons a start leaves running would hold a
+  // pipe open and a read would never end.
+  char name[] = "/tmp/tarnmail-command-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  close(fd);
+  const int status = std::system((command + " </dev/null >" + name + " 2>&1").c_str());
+  std::ifstream in(name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  *output = text.str();
+  std::remove(name);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+MailServer::~MailServer() {
+  Stop(true);
+  if (!dir_.empty() && std::getenv("TARNMAIL_KEEP_SERVER_DIR") == nullptr) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+bool MailServer::Start(std::string* error) {
+  char pattern[] = "/tmp/tarnmail-server-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    *error = "cannot make a temporary folder";
+    return false;
+  }
+  dir_ = pattern;
+  // Ports by process id, so that suites running side by side start apart.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    base_ = static_cast<std::uint16_t>(20000 + ((getpid() * 53 + attempt * 997) % 400) * 100 +
+                                       (attempt % 10) * 3);
+    if (!PortFree(base_) || !PortFree(SmtpPort()) || !PortFree(SubmissionPort())) continue;
+    if (RunStart(error)) return true;
+    if (error->find("did not come up") == std::string::npos) return false;  // not a port clash
+  }
+  return false;
+}
+
+bool MailServer::RunStart(std::string* error) {
+  std::string output;
+  const int status = RunCommand(std::string(TARNMAIL_SOURCE_DIR "/scripts/mail-server-start.sh ") +
+                                    dir_ + " " + std::to_string(base_),
+                                &output);
+  running_ = status == 0;
+  if (!running_) *error = "the mail server could not start here: " + output;
+  return running_;
+}
+
+void MailServer::Stop(bool fast) {
+  if (!running_) return;
+  std::string output;
+  RunCommand(std::string(TARNMAIL_SOURCE_DIR "/scripts/mail-server-stop.sh ") + dir_ +
+                 (fast ? " fast" : ""),
+             &output);
+  running_ = false;
+}
+
+bool MailServer::Restart(std::string* error) {
+  Stop(true);
+  return RunStart(error);
+}
+
+mailserver::ServerSettings MailServer::SettingsFor(const std::string& user) const {
+  mailserver::ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.imapPort = ImapPort();
+  settings.submissionPort = SubmissionPort();
+  settings.user = user;
+  settings.address = user + "@localhost";
+  settings.passwordFile = PasswordFile(user);
+  settings.caFile = dir_ + "/cert.pem";
+  settings.stateDir = dir_;
+  settings.idleSeconds = 2;
+  settings.networkTimeoutSeconds = 5;
+  return settings;
+}
+
+std::vector<std::string> MailServer::ReadOnDisk(const std::string& user,
+                                                const std::string& folder) const {
+  std::vector<std::string> out;
+  const std::string base = dir_ + "/mail/" + user + (folder.empty() ? "" : "/." + folder);
+  for (const char* sub : {"/new", "/cur"}) {
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(base + sub, ignored)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      out.push_back(text.str());
+    }
+  }
+  return out;
+}
+
+std::size_t MailServer::CountOnDisk(const std::string& user, const std::string& folder) const {
+  return ReadOnDisk(user, folder).size();
+}
+
+}  // namespace mailserver_test
