@@ -10,6 +10,9 @@
 #include "platform/device/device_clock.h"
 #include "platform/device/text_encoding.h"
 #include "sim_payload.h"
+#ifdef TARNMAIL_MAILSERVER
+#include "sim_server.h"
+#endif
 #include "tarnmail.h"
 
 namespace sim {
@@ -250,6 +253,12 @@ Report RunSimulation(const Options& options, const Progress& progress) {
     }
     return AnswerForm((*answerForms)[index]);
   };
+#ifdef TARNMAIL_MAILSERVER
+  if (ServerMode* server = ServerMode::Current()) {
+    std::string error;
+    if (!server->SetUpDevice(&deviceOptions, &error)) report.setupError = "mail server: " + error;
+  }
+#endif
   device::SetDefaultDeviceOptions(deviceOptions);
 
   const bool clockWas = device::VirtualClockInUse();
@@ -261,7 +270,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   theRun = run.get();
 
   HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < 5 && hr < 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && hr < 0 && report.setupError.empty(); ++attempt) {
     if (attempt > 0) ++report.retries;
     hr = InitializeTransport();
   }
@@ -273,7 +282,7 @@ Report RunSimulation(const Options& options, const Progress& progress) {
       report.setupError = "RegisterListener failed";
       listener = nullptr;
     }
-  } else {
+  } else if (report.setupError.empty()) {
     report.setupError = "InitializeTransport failed";
   }
   device::SimulatedDevice* theDevice = device::DefaultDevice();

@@ -10,8 +10,15 @@
 #include "sim_progress.h"
 #include "sim_report.h"
 #include "sim_run.h"
+#ifdef TARNMAIL_MAILSERVER
+#include "sim_server.h"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef TARNMAIL_MAILSERVER
+  std::string server;
+  const bool serverMode = sim::ServerMode::TakeOption(&argc, argv, &server);
+#endif
   sim::Options options;
   bool help = false;
   std::string error;
@@ -23,6 +30,17 @@ int main(int argc, char** argv) {
     std::fputs(sim::Usage(argv[0]).c_str(), stdout);
     return 0;
   }
+#ifdef TARNMAIL_MAILSERVER
+  sim::ServerMode mode;
+  if (serverMode) {
+    if (!mode.Prepare(server, &error)) {
+      std::fprintf(stderr, "tarnmail-sim: %s\n", error.c_str());
+      return 1;
+    }
+    options.virtualClock = false;  // the mail server's sockets wait on the real clock
+    sim::ServerMode::SetCurrent(&mode);
+  }
+#endif
   // The progress line goes to standard error, so that standard output holds only the summary
   // (or the JSON) even while a person watches the run.
   std::unique_ptr<sim::ProgressLine> line;
