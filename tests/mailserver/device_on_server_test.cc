@@ -315,3 +315,67 @@ TEST_F(DeviceOnServerTest, ServerKilledAndRestartedMidRunLosesNothing) {
 
 }  // namespace
 }  // namespace mailserver_test
+
+namespace mailserver_test {
+namespace {
+
+// Mail put straight into the maildir, as local delivery would: what SMTP would not carry.
+void DropIntoMaildir(const MailServer& server, const std::string& user, const std::string& name,
+                     const std::string& text) {
+  const std::string path = server.Dir() + "/mail/" + user + "/new/" + name;
+  FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+}
+
+TEST_F(DeviceOnServerTest, SecondCopyOfAMessageIdIsDroppedAndMalformedMailIsKept) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  Swaks(server_, "bob@localhost", "first", "b", "--header 'Message-Id: <same@x>'");
+  ASSERT_TRUE(WaitForInbox(bob, 1));
+  Swaks(server_, "bob@localhost", "again", "b", "--header 'Message-Id: <same@x>'");
+  DropIntoMaildir(server_, "bob", "broken",
+                  "Subject: broken\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                  "boundary=\"\r\n\r\n--\r\n--x\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!");
+  Swaks(server_, "bob@localhost", "last", "b");
+  ASSERT_TRUE(WaitForInbox(bob, 3));
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Idle(); }, kPatience));
+  std::map<std::u16string, int> seen;
+  for (ObjectId message : Inbox(bob)) ++seen[Subject(message)];
+  EXPECT_EQ(seen.count(u"again"), 0u);
+  EXPECT_EQ(seen[u"first"], 1);
+  EXPECT_EQ(seen[u"last"], 1);
+  EXPECT_EQ(Inbox(bob).size(), 3u);
+  EXPECT_EQ(server_.CountOnDisk("bob"), 4u);  // nothing removed on the server for it
+}
+
+TEST_F(DeviceOnServerTest, FiftyMegabyteMessageComesPartlyAndCompletes) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  std::string big =
+      "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: huge\r\nMessage-ID: <huge@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: "
+      "application/octet-stream\r\nContent-Disposition: attachment; filename=big.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string line(76, 'A');
+  while (big.size() < (50u << 20)) big += line + "\r\n";
+  big += "--b--\r\n";
+  DropIntoMaildir(server_, "bob", "huge", big);
+  ASSERT_TRUE(WaitForInbox(bob, 1, 60000));
+  const ObjectId got = Inbox(bob)[0];
+  EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
+                device::kStatusIncompleteMask,
+            device::kStatusHeadersOnly);
+  const LONG status = admin::GetLong(got, PR_MSG_STATUS).value_or(0);
+  admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 1; }, 120000));
+  const std::vector<ObjectId> attachments = admin::Attachments(got);
+  ASSERT_EQ(attachments.size(), 1u);
+  const std::optional<std::vector<BYTE>> data =
+      admin::GetStreamBytes(attachments[0], PR_ATTACH_DATA_BIN);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_GT(data->size(), 36u << 20);
+}
+
+}  // namespace
+}  // namespace mailserver_test
