@@ -12,6 +12,8 @@ if [ ! -x "$bin" ]; then
   echo "no $bin: build the release preset first (make bench)" >&2
   exit 1
 fi
-exec "$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
+"$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_color=false \
   --figures_out=build/bench-results.json "$@"
+# Through a real mail server (skipped with a line where the servers cannot start).
+scripts/mail-server-bench.sh
