@@ -14,8 +14,8 @@ namespace {
 
 ServerMode* current = nullptr;
 
-mailserver::ServerSettings SettingsFor(const std::string& dir, unsigned base,
-                                       const std::string& user) {
+mailserver::ServerSettings ServerSettingsFor(const std::string& dir, unsigned base,
+                                             const std::string& user) {
   mailserver::ServerSettings settings;
   settings.host = "127.0.0.1";
   settings.imapPort = static_cast<std::uint16_t>(base);
@@ -94,7 +94,7 @@ bool ServerMode::Prepare(const std::string& server, std::string* error) {
 }
 
 bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error) {
-  const mailserver::ServerSettings device = SettingsFor(dir_, basePort_, "device");
+  const mailserver::ServerSettings device = ServerSettingsFor(dir_, basePort_, "device");
   // The login is checked before the library starts, so a wrong password is named as such.
   {
     std::optional<std::string> password = mailserver::ReadPassword(device, error);
@@ -108,7 +108,7 @@ bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error)
   options->farEndAddress = "echo@localhost";
   options->mailSystem = [device] { return std::make_unique<mailserver::MailServerSystem>(device); };
   farEnd_ = std::make_unique<mailserver::ServerFarEnd>(
-      SettingsFor(dir_, basePort_, "echo"), options->answerForms, options->chooseAnswerForm,
+      ServerSettingsFor(dir_, basePort_, "echo"), options->answerForms, options->chooseAnswerForm,
       options->seed * 7919u + 1u);
   if (!farEnd_->Start(error)) {
     *error = "far end: " + *error;
@@ -116,6 +116,10 @@ bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error)
     return false;
   }
   return true;
+}
+
+mailserver::ServerSettings ServerMode::SettingsFor(const std::string& user) const {
+  return ServerSettingsFor(dir_, basePort_, user);
 }
 
 void ServerMode::TearDown() {

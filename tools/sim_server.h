@@ -28,6 +28,8 @@ class ServerMode {
   // false with a clear reason (unreachable server, refused login) and nothing sent.
   bool SetUpDevice(device::DeviceOptions* options, std::string* error);
   void TearDown();
+  // How user logs in to the prepared server.
+  mailserver::ServerSettings SettingsFor(const std::string& user) const;
 
   // The mode RunSimulation applies to its device, or null for the in-process post office.
   static ServerMode* Current();

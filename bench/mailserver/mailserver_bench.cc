@@ -1,0 +1,139 @@
+// The device on a real mail server, measured: N messages sent with SendInBody to the device's
+// own address go out by SMTP submission through a private Dovecot + OpenSMTPD, come back over
+// IMAP into the store and are delivered to the listener. Prints messages per second (first
+// send to last delivery) and the p50/p99 of SendInBody -> DeliveryCallback. Where the
+// servers cannot start it prints a line saying so and succeeds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/ce/kernel.h"
+#include "platform/device/default_device.h"
+#include "platform/device/far_end.h"
+#include "platform/device/text_encoding.h"
+#include "platform/mailserver/mail_server_system.h"
+#include "sim_server.h"
+#include "tarnmail.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  CRITICAL_SECTION lock;
+  HANDLE done = nullptr;
+  std::vector<Clock::time_point> sentAt;
+  std::vector<double> latencyMs;
+  std::vector<bool> seen;
+  std::size_t delivered = 0;
+  std::size_t duplicates = 0;
+  Clock::time_point last;
+};
+Run* theRun = nullptr;
+
+int32_t Filter(const TarnmailChar* key) {
+  return key != nullptr && std::u16string(key) == u"bench" ? 0 : 2;
+}
+
+int32_t Deliver(IncomingMessage*, const TarnmailChar*, const TarnmailChar* subject,
+                const TarnmailChar*, uint32_t, uint32_t, uint32_t) {
+  const Clock::time_point now = Clock::now();
+  const std::string text = device::Utf16ToUtf8(subject != nullptr ? subject : u"");
+  const std::size_t index = std::strtoul(text.c_str() + 3, nullptr, 10);
+  Run& run = *theRun;
+  EnterCriticalSection(&run.lock);
+  if (index < run.seen.size() && !run.seen[index]) {
+    run.seen[index] = true;
+    run.latencyMs.push_back(
+        std::chrono::duration<double, std::milli>(now - run.sentAt[index]).count());
+    run.last = now;
+    if (++run.delivered == run.seen.size()) SetEvent(run.done);
+  } else {
+    ++run.duplicates;
+  }
+  LeaveCriticalSection(&run.lock);
+  return 1;  // consumed, delete: the removal goes to the server too
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  sim::ServerMode server;
+  std::string error;
+  if (!server.Prepare("auto", &error)) {
+    std::printf("mail-server bench skipped: %s\n", error.c_str());
+    return 0;
+  }
+  const mailserver::ServerSettings settings = server.SettingsFor("device");
+  device::DeviceOptions options;
+  options.ownAddress = settings.address;
+  if (std::getenv("BENCH_LOCAL") == nullptr) {
+    options.mailSystem = [settings] {
+      return std::make_unique<mailserver::MailServerSystem>(settings);
+    };
+  }
+  device::SetDefaultDeviceOptions(options);
+
+  Run run;
+  InitializeCriticalSection(&run.lock);
+  run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run.sentAt.resize(count);
+  run.seen.assign(count, false);
+  theRun = &run;
+  if (InitializeTransport() < 0) {
+    std::printf("mail-server bench: InitializeTransport failed\n");
+    return 1;
+  }
+  TarnmailResult registered = 0;
+  ListenerHandle listener = RegisterListener(&Deliver, &Filter, &registered);
+  // The application frames its payload; the library finds it between the markers.
+  const std::u16string payload = device::Utf8ToUtf16(device::kPayloadStartMarker) +
+                                 std::u16string(200, u'x') +
+                                 device::Utf8ToUtf16(device::kPayloadEndMarker);
+  const Clock::time_point start = Clock::now();
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::u16string subject = u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=bench;";
+    EnterCriticalSection(&run.lock);
+    run.sentAt[i] = Clock::now();
+    LeaveCriticalSection(&run.lock);
+    if (SendInBody(u"device@localhost", subject.c_str(), u"IPM.Note.Custom.ServiceEmail",
+                   payload.data(), static_cast<uint32_t>(payload.size())) < 0) {
+      ++failed;
+    }
+  }
+  const DWORD patience = static_cast<DWORD>(std::min<std::size_t>(600000, 30000 + count * 100));
+  const bool all = WaitForSingleObject(run.done, patience) == WAIT_OBJECT_0;
+  if (!all && device::DefaultDevice() != nullptr) {
+    std::printf("not all delivered; the first: %s\n",
+                device::DefaultDevice()->Locate(u"SM:0;").c_str());
+  }
+  EnterCriticalSection(&run.lock);
+  const double seconds = std::chrono::duration<double>(run.last - start).count();
+  const std::size_t delivered = run.delivered;
+  const std::vector<double> latencies = run.latencyMs;
+  const std::size_t duplicates = run.duplicates;
+  LeaveCriticalSection(&run.lock);
+  if (listener != nullptr) UnregisterListener(listener);
+  UninitializeTransport();
+  device::RetireDefaultDevice();
+  server.TearDown();
+  std::printf(
+      "mail server, device to device: %zu of %zu delivered (%zu send failures, %zu duplicates)"
+      " in %.2f s = %.1f msg/s; SendInBody -> DeliveryCallback p50 %.0f ms, p99 %.0f ms\n",
+      delivered, count, failed, duplicates, seconds,
+      seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0, Percentile(latencies, 0.5),
+      Percentile(latencies, 0.99));
+  theRun = nullptr;
+  return all && failed == 0 ? 0 : 1;
+}
