@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The device on a real mail server, measured: the simulator in server mode sends MESSAGES
-# (default 1000) with SendInBody through a private Dovecot + OpenSMTPD, the far end answers
-# through the same server, and the run reports messages per second and the round trip from
-# SendInBody to the answer's DeliveryCallback (p50, p99). Skipped, with a line saying so,
-# where the servers cannot start.
+# The device on a real mail server, measured through a private Dovecot + OpenSMTPD:
+#  1. device to device: MESSAGES (default 1000) sent with SendInBody to the device's own
+#     address, out by SMTP submission, in over IMAP, to the DeliveryCallback: messages per
+#     second and the p50/p99 from SendInBody to DeliveryCallback;
+#  2. the simulator in server mode: the same count to the far end and back (two crossings).
+# Skipped, with a line saying so, where the servers cannot start.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 sim=build/release/tools/tarnmail-sim
@@ -16,6 +17,8 @@ if ! command -v dovecot >/dev/null || ! command -v smtpd >/dev/null || [ "$(id -
   exit 0
 fi
 log=$(mktemp)
+bench=build/release/bench/tarnmail_mailserver_bench
+[ -x "$bench" ] && "$bench" "$messages" 2>/dev/null | tail -1
 out=$("$sim" --server auto --messages "$messages" --in-flight 64 --partial 0 --forms 8bit \
       --timeout 600000 2>"$log")
 status=$?

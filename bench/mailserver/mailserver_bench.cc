@@ -22,9 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Messages on their way at once, at most: the library's intake queue holds 64 records and
+// leaves the rest to a search, so a larger burst measures the searches, not the mail.
+constexpr std::size_t kWindow = 32;
+
 struct Run {
   CRITICAL_SECTION lock;
   HANDLE done = nullptr;
+  HANDLE progress = nullptr;
   std::vector<Clock::time_point> sentAt;
   std::vector<double> latencyMs;
   std::vector<bool> seen;
@@ -51,6 +56,7 @@ int32_t Deliver(IncomingMessage*, const TarnmailChar*, const TarnmailChar* subje
         std::chrono::duration<double, std::milli>(now - run.sentAt[index]).count());
     run.last = now;
     if (++run.delivered == run.seen.size()) SetEvent(run.done);
+    SetEvent(run.progress);
   } else {
     ++run.duplicates;
   }
@@ -68,6 +74,7 @@ double Percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  if (count == 0) return 0;
   sim::ServerMode server;
   std::string error;
   if (!server.Prepare("auto", &error)) {
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
   Run run;
   InitializeCriticalSection(&run.lock);
   run.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run.progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   run.sentAt.resize(count);
   run.seen.assign(count, false);
   theRun = &run;
@@ -102,7 +110,18 @@ int main(int argc, char** argv) {
                                  device::Utf8ToUtf16(device::kPayloadEndMarker);
   const Clock::time_point start = Clock::now();
   std::size_t failed = 0;
+  std::size_t searches = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    for (;;) {
+      EnterCriticalSection(&run.lock);
+      const std::size_t delivered = run.delivered;
+      LeaveCriticalSection(&run.lock);
+      if (i - failed - delivered < kWindow) break;
+      if (WaitForSingleObject(run.progress, 500) != WAIT_OBJECT_0) {
+        ScheduleMessageSearch(0);  // as an application does when answers stall
+        ++searches;
+      }
+    }
     const std::u16string subject = u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=bench;";
     EnterCriticalSection(&run.lock);
     run.sentAt[i] = Clock::now();
@@ -113,10 +132,30 @@ int main(int argc, char** argv) {
     }
   }
   const DWORD patience = static_cast<DWORD>(std::min<std::size_t>(600000, 30000 + count * 100));
-  const bool all = WaitForSingleObject(run.done, patience) == WAIT_OBJECT_0;
+  // As the simulator's application does: answers that are late may lie where no
+  // notification pointed the library, so a stall asks it for a search.
+  bool all = false;
+  std::size_t before = 0;
+  const DWORD waitStart = GetTickCount();
+  while (!all && GetTickCount() - waitStart < patience) {
+    all = WaitForSingleObject(run.done, 500) == WAIT_OBJECT_0;
+    EnterCriticalSection(&run.lock);
+    const std::size_t now = run.delivered;
+    LeaveCriticalSection(&run.lock);
+    if (!all && now == before) {
+      ScheduleMessageSearch(0);
+      ++searches;
+    }
+    before = now;
+  }
   if (!all && device::DefaultDevice() != nullptr) {
-    std::printf("not all delivered; the first: %s\n",
-                device::DefaultDevice()->Locate(u"SM:0;").c_str());
+    std::size_t missing = 0;
+    EnterCriticalSection(&run.lock);
+    while (missing < count && run.seen[missing]) ++missing;
+    LeaveCriticalSection(&run.lock);
+    const std::u16string subject = u"SM:" + device::Utf8ToUtf16(std::to_string(missing)) + u";";
+    std::printf("not all delivered; message %zu: %s\n", missing,
+                device::DefaultDevice()->Locate(subject).c_str());
   }
   EnterCriticalSection(&run.lock);
   const double seconds = std::chrono::duration<double>(run.last - start).count();
@@ -129,9 +168,11 @@ int main(int argc, char** argv) {
   device::RetireDefaultDevice();
   server.TearDown();
   std::printf(
-      "mail server, device to device: %zu of %zu delivered (%zu send failures, %zu duplicates)"
-      " in %.2f s = %.1f msg/s; SendInBody -> DeliveryCallback p50 %.0f ms, p99 %.0f ms\n",
-      delivered, count, failed, duplicates, seconds,
+      "mail server, device to device, %zu in flight: %zu of %zu delivered (%zu send failures, %zu "
+      "duplicates,"
+      " %zu searches after a stall) in %.2f s = %.1f msg/s; SendInBody -> DeliveryCallback p50"
+      " %.0f ms, p99 %.0f ms\n",
+      kWindow, delivered, count, failed, duplicates, searches, seconds,
       seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0, Percentile(latencies, 0.5),
       Percentile(latencies, 0.99));
   theRun = nullptr;

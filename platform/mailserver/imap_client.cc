@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "platform/ce/kernel.h"
 #include "platform/mailserver/certificate_check.h"
@@ -16,6 +17,12 @@ struct SetFree {
   void operator()(mailimap_set* set) const { mailimap_set_free(set); }
 };
 using SetHolder = std::unique_ptr<mailimap_set, SetFree>;
+
+mailimap_set* SetOf(const std::vector<std::uint32_t>& uids) {
+  mailimap_set* set = mailimap_set_new_empty();
+  for (std::uint32_t uid : uids) mailimap_set_add_single(set, uid);
+  return set;
+}
 
 struct FetchListFree {
   void operator()(clist* list) const { mailimap_fetch_list_free(list); }
@@ -165,7 +172,17 @@ ImapStatus ImapClient::UidsAbove(std::uint32_t uid, std::vector<std::uint32_t>* 
 
 ImapStatus ImapClient::Info(std::uint32_t uid, std::optional<MessageInfo>* info) {
   info->reset();
+  std::vector<MessageInfo> infos;
+  const ImapStatus status = Infos({uid}, &infos);
+  if (status == ImapStatus::kOk && !infos.empty()) *info = infos.front();
+  return status;
+}
+
+ImapStatus ImapClient::Infos(const std::vector<std::uint32_t>& uids,
+                             std::vector<MessageInfo>* infos) {
+  infos->clear();
   if (imap_ == nullptr) return ImapStatus::kDisconnected;
+  if (uids.empty()) return ImapStatus::kOk;
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
@@ -174,12 +191,13 @@ ImapStatus ImapClient::Info(std::uint32_t uid, std::optional<MessageInfo>* info)
   mailimap_section* section = mailimap_section_new_header_fields(mailimap_header_list_new(fields));
   mailimap_fetch_type_new_fetch_att_list_add(type,
                                              mailimap_fetch_att_new_body_peek_section(section));
-  SetHolder set(mailimap_set_new_single(uid));
+  SetHolder set(SetOf(uids));
   clist* result = nullptr;
   const ImapStatus status = Check(mailimap_uid_fetch(imap_, set.get(), type, &result));
   mailimap_fetch_type_free(type);
   if (status != ImapStatus::kOk) return status;
   FetchList hold(result);
+  const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     MessageInfo found;
@@ -195,15 +213,28 @@ ImapStatus ImapClient::Info(std::uint32_t uid, std::optional<MessageInfo>* info)
                                         s->att_data.att_body_section->sec_length);
       }
     }
-    if (found.uid == uid) *info = found;
+    if (asked.count(found.uid) != 0) infos->push_back(found);
   }
+  std::sort(infos->begin(), infos->end(),
+            [](const MessageInfo& a, const MessageInfo& b) { return a.uid < b.uid; });
   return ImapStatus::kOk;
 }
 
 ImapStatus ImapClient::Fetch(std::uint32_t uid, std::uint32_t limit,
                              std::optional<std::string>* text) {
   text->reset();
+  std::map<std::uint32_t, std::string> texts;
+  const ImapStatus status = FetchMany({uid}, limit, &texts);
+  const auto found = texts.find(uid);
+  if (status == ImapStatus::kOk && found != texts.end()) *text = std::move(found->second);
+  return status;
+}
+
+ImapStatus ImapClient::FetchMany(const std::vector<std::uint32_t>& uids, std::uint32_t limit,
+                                 std::map<std::uint32_t, std::string>* texts) {
+  texts->clear();
   if (imap_ == nullptr) return ImapStatus::kDisconnected;
+  if (uids.empty()) return ImapStatus::kOk;
   mailimap_section* section = mailimap_section_new(nullptr);
   mailimap_fetch_att* body =
       limit > 0 ? mailimap_fetch_att_new_body_peek_section_partial(section, 0, limit)
@@ -211,12 +242,13 @@ ImapStatus ImapClient::Fetch(std::uint32_t uid, std::uint32_t limit,
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
   mailimap_fetch_type_new_fetch_att_list_add(type, body);
-  SetHolder set(mailimap_set_new_single(uid));
+  SetHolder set(SetOf(uids));
   clist* result = nullptr;
   const ImapStatus status = Check(mailimap_uid_fetch(imap_, set.get(), type, &result));
   mailimap_fetch_type_free(type);
   if (status != ImapStatus::kOk) return status;
   FetchList hold(result);
+  const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     std::uint32_t found = 0;
@@ -228,33 +260,42 @@ ImapStatus ImapClient::Fetch(std::uint32_t uid, std::uint32_t limit,
       if (s->att_type == MAILIMAP_MSG_ATT_UID) found = s->att_data.att_uid;
       if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) part = s->att_data.att_body_section;
     }
-    if (found == uid && part != nullptr && part->sec_body_part != nullptr) {
-      *text = std::string(part->sec_body_part, part->sec_length);
+    if (asked.count(found) != 0 && part != nullptr && part->sec_body_part != nullptr) {
+      (*texts)[found] = std::string(part->sec_body_part, part->sec_length);
     }
   }
   return ImapStatus::kOk;
 }
 
-ImapStatus ImapClient::Delete(std::uint32_t uid) {
+ImapStatus ImapClient::Delete(const std::vector<std::uint32_t>& uids) {
   if (imap_ == nullptr) return ImapStatus::kDisconnected;
+  if (uids.empty()) return ImapStatus::kOk;
   mailimap_flag_list* flags = mailimap_flag_list_new_empty();
   mailimap_flag_list_add(flags, mailimap_flag_new_deleted());
   mailimap_store_att_flags* store = mailimap_store_att_flags_new_add_flags_silent(flags);
-  SetHolder set(mailimap_set_new_single(uid));
+  SetHolder set(SetOf(uids));
   ImapStatus status = Check(mailimap_uid_store(imap_, set.get(), store));
   mailimap_store_att_flags_free(store);
   if (status != ImapStatus::kOk) return status;
   return Check(mailimap_uid_expunge(imap_, set.get()));
 }
 
-ImapStatus ImapClient::Move(std::uint32_t uid, const std::string& folder) {
+ImapStatus ImapClient::Move(const std::vector<std::uint32_t>& uids, const std::string& folder) {
   if (imap_ == nullptr) return ImapStatus::kDisconnected;
+  if (uids.empty()) return ImapStatus::kOk;
   if (!EnsureFolder(folder)) return ImapStatus::kDisconnected;
-  SetHolder set(mailimap_set_new_single(uid));
+  SetHolder set(SetOf(uids));
   if (hasMove_) return Check(mailimap_uid_move(imap_, set.get(), folder.c_str()));
   const ImapStatus copied = Check(mailimap_uid_copy(imap_, set.get(), folder.c_str()));
   if (copied != ImapStatus::kOk) return copied;
-  return Delete(uid);
+  return Delete(uids);
+}
+
+bool ImapClient::TakeExistsSeen() {
+  if (imap_ == nullptr || imap_->imap_selection_info == nullptr) return false;
+  const bool seen = imap_->imap_selection_info->sel_has_exists != 0;
+  imap_->imap_selection_info->sel_has_exists = 0;
+  return seen;
 }
 
 void ImapClient::Interrupt() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,17 +51,26 @@ class ImapClient {
   // UIDs of the selected folder above uid (all of them for 0), in ascending order.
   ImapStatus UidsAbove(std::uint32_t uid, std::vector<std::uint32_t>* uids);
   ImapStatus Info(std::uint32_t uid, std::optional<MessageInfo>* info);
+  // Size and Message-ID of each of uids still there, in one command.
+  ImapStatus Infos(const std::vector<std::uint32_t>& uids, std::vector<MessageInfo>* infos);
   // The message as the server has it, or its first bytes (header included) when limit > 0.
   // Neither sets \Seen. Nothing when the UID is gone.
   ImapStatus Fetch(std::uint32_t uid, std::uint32_t limit, std::optional<std::string>* text);
-  // UID STORE +FLAGS (\Deleted) and UID EXPUNGE of that UID only.
-  ImapStatus Delete(std::uint32_t uid);
+  // The same for several UIDs in one command; a UID that is gone is missing from *texts.
+  ImapStatus FetchMany(const std::vector<std::uint32_t>& uids, std::uint32_t limit,
+                       std::map<std::uint32_t, std::string>* texts);
+  // UID STORE +FLAGS.SILENT (\Deleted) and UID EXPUNGE of these UIDs only.
+  ImapStatus Delete(const std::vector<std::uint32_t>& uids);
+  ImapStatus Delete(std::uint32_t uid) { return Delete(std::vector<std::uint32_t>{uid}); }
   // UID MOVE, else UID COPY and Delete; folder is made when missing.
-  ImapStatus Move(std::uint32_t uid, const std::string& folder);
+  ImapStatus Move(const std::vector<std::uint32_t>& uids, const std::string& folder);
 
   // IDLE (where the server has it) until the server says something, seconds pass, or
   // Interrupt; a NOOP after waiting otherwise. kActivity: look at the mailbox again.
   WaitResult Wait(std::uint32_t seconds, std::uint32_t pollMilliseconds);
+  // Whether the server announced new mail (an EXISTS) since the last call: one that came
+  // with the answer to another command is seen here, where an IDLE would not see it.
+  bool TakeExistsSeen();
   void Interrupt();
 
  private:

@@ -14,6 +14,7 @@ namespace {
 constexpr char kInbox[] = "INBOX";
 constexpr DWORD kReconnectFirst = 200;
 constexpr DWORD kReconnectMax = 5000;
+constexpr DWORD kSaveEveryMs = 200;
 
 std::string Ref(std::uint32_t validity, std::uint32_t uid) {
   return std::to_string(validity) + ":" + std::to_string(uid);
@@ -118,6 +119,10 @@ void MailServerSystem::Close() {
   }
   if (wake_ != nullptr) CloseHandle(wake_);
   wake_ = nullptr;
+  {
+    device::DeviceLockHold hold(lock_);
+    FlushLocked();
+  }
   imap_.reset();
   fetcher_.reset();
   smtp_.reset();
@@ -201,9 +206,19 @@ SyncState MailServerSystem::State() const {
 }
 
 void MailServerSystem::SaveLocked() {
-  if (statePath_.empty()) return;
+  // Written at most every kSaveEveryMs while mail streams in; the sync thread writes what is
+  // left when it next wakes (within idleSeconds), and Close writes the rest.
+  dirty_ = true;
+  const DWORD now = GetTickCount();
+  if (now - lastSave_ >= kSaveEveryMs) FlushLocked();
+}
+
+void MailServerSystem::FlushLocked() {
+  if (!dirty_ || statePath_.empty()) return;
   std::string error;
   if (!SaveSyncState(statePath_, state_, &error)) Log(error);
+  dirty_ = false;
+  lastSave_ = GetTickCount();
 }
 
 DWORD MailServerSystem::SyncThread(void* self) {
@@ -259,8 +274,17 @@ void MailServerSystem::RunSync() {
       lost = false;
       backoff = kReconnectFirst;
     }
-    if (!SyncRound()) continue;
-    imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+    imap_->TakeExistsSeen();
+    const bool connected = SyncRound();
+    bool again = false;
+    {
+      device::DeviceLockHold hold(lock_);
+      FlushLocked();
+      again = more_ || !removals_.empty();
+    }
+    // Mail announced while this round ran is fetched now, not after the next IDLE.
+    again = again || imap_->TakeExistsSeen();
+    if (connected && !again) imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
   }
 }
 
@@ -293,107 +317,159 @@ bool MailServerSystem::SyncRound() {
 }
 
 bool MailServerSystem::CarryRemovals() {
-  for (;;) {
-    Removal removal;
+  struct Target {
+    std::string deviceRef;
     std::uint32_t uid = 0;
     std::string messageId;
-    {
-      device::DeviceLockHold hold(lock_);
-      if (removals_.empty() || stop_) return true;
-      removal = removals_.front();
+    bool move = false;
+  };
+  std::vector<Target> targets;
+  {
+    device::DeviceLockHold hold(lock_);
+    if (removals_.empty() || stop_) return true;
+    for (const Removal& removal : removals_) {
+      Target target{removal.deviceRef, 0, {}, removal.move};
       for (const auto& [known, message] : state_.messages) {
         if (message.deviceRef == removal.deviceRef) {
-          uid = known;
-          messageId = message.messageId;
+          target.uid = known;
+          target.messageId = message.messageId;
         }
       }
-      if (uid == 0) {
+      if (target.uid == 0) {
         // Not known under the inbox's current UIDs: never removed on a guess.
         Log("a removal of " + removal.deviceRef + " was not carried out: its UID is stale");
-        removals_.pop_front();
-        continue;
+      }
+      targets.push_back(target);
+    }
+  }
+  std::vector<std::uint32_t> uids;
+  for (const Target& target : targets) {
+    if (target.uid != 0) uids.push_back(target.uid);
+  }
+  std::vector<MessageInfo> infos;
+  ImapStatus status = imap_->Infos(uids, &infos);
+  if (status == ImapStatus::kDisconnected) return false;
+  std::map<std::uint32_t, std::string> onServer;
+  for (const MessageInfo& info : infos) onServer[info.uid] = info.messageId;
+  std::vector<std::uint32_t> toDelete, toMove;
+  for (const Target& target : targets) {
+    const auto found = onServer.find(target.uid);
+    if (target.uid == 0 || found == onServer.end()) continue;  // gone already
+    if (found->second != target.messageId) {
+      Log("a removal of UID " + std::to_string(target.uid) +
+          " was not carried out: the server's message there has another Message-ID");
+      continue;
+    }
+    (target.move ? toMove : toDelete).push_back(target.uid);
+  }
+  if (status == ImapStatus::kOk) status = imap_->Delete(toDelete);
+  if (status == ImapStatus::kOk) status = imap_->Move(toMove, settings_.deletedFolder);
+  if (status == ImapStatus::kDisconnected) return false;
+  if (status != ImapStatus::kOk) {
+    Log("removing " + std::to_string(toDelete.size() + toMove.size()) +
+        " messages on the server failed; they are tried again");
+    return true;  // kept, tried at the next round
+  }
+  device::DeviceLockHold hold(lock_);
+  for (const Target& target : targets) {
+    if (target.uid != 0) state_.messages.erase(target.uid);
+    for (auto it = removals_.begin(); it != removals_.end(); ++it) {
+      if (it->deviceRef == target.deviceRef) {
+        removals_.erase(it);
+        break;
       }
     }
-    std::optional<MessageInfo> info;
-    ImapStatus status = imap_->Info(uid, &info);
-    if (status == ImapStatus::kOk && info && info->messageId != messageId) {
-      Log("a removal of UID " + std::to_string(uid) +
-          " was not carried out: the server's message there has another Message-ID");
-      info.reset();
-    }
-    if (status == ImapStatus::kOk && info) {
-      status = removal.move ? imap_->Move(uid, settings_.deletedFolder) : imap_->Delete(uid);
-    }
-    if (status == ImapStatus::kDisconnected) return false;
-    if (status != ImapStatus::kOk) {
-      Log("a removal of UID " + std::to_string(uid) + " failed; it is tried again");
-      return true;  // kept at the front, tried at the next round
-    }
-    device::DeviceLockHold hold(lock_);
-    state_.messages.erase(uid);
-    removals_.pop_front();
-    SaveLocked();
   }
+  SaveLocked();
+  return true;
 }
 
 bool MailServerSystem::FetchNew(const std::vector<std::uint32_t>& onServer) {
+  constexpr std::size_t kBatch = 50;
+  constexpr std::size_t kBatchBytes = 8u << 20;  // bounds the memory one fetch holds
   std::uint32_t validity = 0;
   std::vector<std::uint32_t> fresh;
   {
     device::DeviceLockHold hold(lock_);
     validity = state_.uidValidity;
+    more_ = false;
     for (std::uint32_t uid : onServer) {
+      if (fresh.size() == kBatch) {
+        more_ = true;  // the rest at the next round, after any removals
+        break;
+      }
       if (uid > state_.highestUid && inFlight_.count(uid) == 0 && state_.messages.count(uid) == 0) {
         fresh.push_back(uid);
       }
     }
   }
-  for (std::uint32_t uid : fresh) {
-    {
-      device::DeviceLockHold hold(lock_);
-      if (stop_ || !removals_.empty()) return true;  // removals first; the rest next round
-    }
-    std::optional<MessageInfo> info;
-    ImapStatus status = imap_->Info(uid, &info);
-    if (status == ImapStatus::kDisconnected) return false;
-    if (status != ImapStatus::kOk || !info) continue;
-    {
-      device::DeviceLockHold hold(lock_);
-      if (!info->messageId.empty()) {
-        const auto matched = previous_.find(info->messageId);
+  if (fresh.empty()) return true;
+  std::vector<MessageInfo> infos;
+  ImapStatus status = imap_->Infos(fresh, &infos);
+  if (status == ImapStatus::kDisconnected) return false;
+  if (status != ImapStatus::kOk) return true;
+  std::vector<MessageInfo> wanted;
+  {
+    device::DeviceLockHold hold(lock_);
+    for (const MessageInfo& info : infos) {
+      if (!info.messageId.empty()) {
+        const auto matched = previous_.find(info.messageId);
         if (matched != previous_.end()) {
           // In the store already, from before the UIDVALIDITY change.
-          state_.messages[uid] = matched->second;
-          state_.highestUid = std::max(state_.highestUid, uid);
+          state_.messages[info.uid] = matched->second;
+          state_.highestUid = std::max(state_.highestUid, info.uid);
           previous_.erase(matched);
           SaveLocked();
           continue;
         }
         bool copy = false;
         for (const auto& [known, message] : state_.messages) {
-          copy = copy || (message.messageId == info->messageId &&
+          copy = copy || (message.messageId == info.messageId &&
                           (message.entry == admin::kNoObject || admin::Exists(message.entry)));
         }
-        for (const auto& [known, id] : inFlight_) copy = copy || id == info->messageId;
+        for (const auto& [known, id] : inFlight_) copy = copy || id == info.messageId;
+        for (const MessageInfo& earlier : wanted)
+          copy = copy || earlier.messageId == info.messageId;
         if (copy) {
-          Log("dropped a second copy of " + info->messageId + " (UID " + std::to_string(uid) + ")");
-          state_.messages[uid] = StoredMessage{info->messageId, admin::kNoObject, {}};
-          state_.highestUid = std::max(state_.highestUid, uid);
+          Log("dropped a second copy of " + info.messageId + " (UID " + std::to_string(info.uid) +
+              ")");
+          state_.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject, {}};
+          state_.highestUid = std::max(state_.highestUid, info.uid);
           SaveLocked();
           continue;
         }
       }
+      wanted.push_back(info);
     }
-    const bool partial = info->size > settings_.partialThreshold;
-    std::optional<std::string> text;
-    status = imap_->Fetch(uid, partial ? settings_.partialBytes : 0, &text);
+  }
+  // In UID order, in chunks of one kind (whole or partial) and bounded size.
+  std::size_t next = 0;
+  while (next < wanted.size()) {
+    const bool partial = wanted[next].size > settings_.partialThreshold;
+    std::vector<std::uint32_t> chunk;
+    std::size_t bytes = 0;
+    while (next < wanted.size() && (wanted[next].size > settings_.partialThreshold) == partial) {
+      const std::size_t size = partial ? settings_.partialBytes : wanted[next].size;
+      if (!chunk.empty() && bytes + size > kBatchBytes) break;
+      chunk.push_back(wanted[next].uid);
+      bytes += size;
+      ++next;
+    }
+    std::map<std::uint32_t, std::string> texts;
+    status = imap_->FetchMany(chunk, partial ? settings_.partialBytes : 0, &texts);
     if (status == ImapStatus::kDisconnected) return false;
-    if (status != ImapStatus::kOk || !text) continue;
-    {
-      device::DeviceLockHold hold(lock_);
-      inFlight_[uid] = info->messageId;
+    if (status != ImapStatus::kOk) continue;
+    for (std::uint32_t uid : chunk) {
+      const auto text = texts.find(uid);
+      if (text == texts.end()) continue;  // gone meanwhile
+      {
+        device::DeviceLockHold hold(lock_);
+        for (const MessageInfo& info : wanted) {
+          if (info.uid == uid) inFlight_[uid] = info.messageId;
+        }
+      }
+      host_.deliver(device::InboundMail{std::move(text->second), Ref(validity, uid), partial});
     }
-    host_.deliver(device::InboundMail{std::move(*text), Ref(validity, uid), partial});
   }
   return true;
 }

@@ -64,6 +64,7 @@ class MailServerSystem : public device::MailSystem {
   bool CarryRemovals();
   bool FetchNew(const std::vector<std::uint32_t>& onServer);
   void SaveLocked();
+  void FlushLocked();
   void Log(const std::string& line) const;
 
   ServerSettings settings_;
@@ -85,6 +86,9 @@ class MailServerSystem : public device::MailSystem {
   std::map<std::uint32_t, std::string> inFlight_;  // delivered, not yet stored: Message-IDs
   std::deque<Removal> removals_;
   bool stop_ = false;
+  bool more_ = false;   // new mail left for the next round
+  bool dirty_ = false;  // state_ changed since the file was written
+  DWORD lastSave_ = 0;
 
   HANDLE wake_ = nullptr;
   HANDLE thread_ = nullptr;
