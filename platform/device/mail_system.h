@@ -71,6 +71,9 @@ class MailSystem {
   virtual void Stored(const std::string& serverRef, mapi::admin::ObjectId entry) = 0;
   // A message delivered as serverRef left the store: deleted, or moved to Deleted Items.
   virtual void Remove(const std::string& serverRef, bool movedToDeletedItems) = 0;
+  // What an earlier run of the device on this store put there and the mail system still
+  // tracks: asked once after Open, so that removals of those messages reach it as well.
+  virtual std::vector<std::pair<std::string, mapi::admin::ObjectId>> Known() { return {}; }
 };
 
 using MailSystemFactory = std::function<std::unique_ptr<MailSystem>()>;

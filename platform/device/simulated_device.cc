@@ -112,6 +112,7 @@ HRESULT SimulatedDevice::Start(admin::DeviceId attach) {
     return opened;
   }
   mailOpen_ = true;
+  for (const auto& [serverRef, entry] : mail_->Known()) sync_->Adopt(serverRef, entry);
   {
     RunningDevices& running = TheRunning();
     DeviceLockHold hold(running.lock);

@@ -67,6 +67,22 @@ void SyncService::RemovedOnServer(const std::string& serverRef) {
   });
 }
 
+void SyncService::Adopt(const std::string& serverRef, admin::ObjectId message) {
+  if (serverRef.empty() || admin::KindOf(message) != admin::ObjectKind::kMessage ||
+      admin::DeviceOf(message) != device_) {
+    return;
+  }
+  for (const Watched& watched : watched_) {
+    if (watched.message == message || watched.serverRef == serverRef) return;
+  }
+  Watched watched;
+  watched.message = message;
+  watched.serverRef = serverRef;
+  watched.bodyStatus = static_cast<ULONG>(admin::GetLong(message, PR_MSG_STATUS).value_or(0)) &
+                       (kStatusRawMime | kStatusPlainBody | kStatusHtmlBody);
+  watched_.push_back(std::move(watched));
+}
+
 void SyncService::Import(const InboundMail& inbound) {
   ++counters_->received;
   const std::string& mime = inbound.mime;

@@ -46,6 +46,9 @@ class SyncService {
   // The message the mail system delivered as serverRef is gone from the server: it leaves
   // the store too (only a message this service imported and still watches).
   void RemovedOnServer(const std::string& serverRef);
+  // Watches a complete message an earlier run imported as serverRef (when it is still one of
+  // this store's messages), so that its removal goes to the mail system too.
+  void Adopt(const std::string& serverRef, mapi::admin::ObjectId message);
   // Without a pass: puts statuses right; true when a download was asked for.
   bool Check();
   // Messages still watched (imported and not yet removed or moved to the wastebasket).

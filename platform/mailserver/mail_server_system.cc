@@ -1,5 +1,7 @@
 #include "platform/mailserver/mail_server_system.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -89,6 +91,13 @@ HRESULT MailServerSystem::Open(const device::MailSystemHost& host, std::string* 
     statePath_ = settings_.stateDir + "/" + settings_.user + ".imapstate";
     device::DeviceLockHold hold(lock_);
     if (!LoadSyncState(statePath_, &state_, error)) return E_FAIL;
+    const std::string stamp =
+        std::to_string(getpid()) + "." + std::to_string(admin::StoreOf(host.device));
+    if (state_.storeStamp != stamp) {
+      for (auto& [uid, message] : state_.messages) message.entry = admin::kNoObject;
+      state_.storeStamp = stamp;
+      dirty_ = true;
+    }
   }
   if (!ConnectAndSelect()) {
     *error = "cannot select the inbox of " + settings_.user;
@@ -200,6 +209,17 @@ void MailServerSystem::Remove(const std::string& serverRef, bool movedToDeletedI
   if (imap_) imap_->Interrupt();
 }
 
+std::vector<std::pair<std::string, admin::ObjectId>> MailServerSystem::Known() {
+  std::vector<std::pair<std::string, admin::ObjectId>> known;
+  device::DeviceLockHold hold(lock_);
+  for (const auto& [uid, message] : state_.messages) {
+    if (message.entry != admin::kNoObject && !message.deviceRef.empty()) {
+      known.emplace_back(message.deviceRef, message.entry);
+    }
+  }
+  return known;
+}
+
 SyncState MailServerSystem::State() const {
   device::DeviceLockHold hold(lock_);
   return state_;
@@ -246,7 +266,9 @@ bool MailServerSystem::ConnectAndSelect() {
         previous_[message.messageId] = message;
       }
     }
+    const std::string stamp = state_.storeStamp;
     state_ = SyncState{};
+    state_.storeStamp = stamp;
     state_.uidValidity = validity;
     inFlight_.clear();
     SaveLocked();

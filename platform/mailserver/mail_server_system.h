@@ -46,6 +46,7 @@ class MailServerSystem : public device::MailSystem {
   std::optional<std::string> FetchRest(const std::string& serverRef) override;
   void Stored(const std::string& serverRef, mapi::admin::ObjectId entry) override;
   void Remove(const std::string& serverRef, bool movedToDeletedItems) override;
+  std::vector<std::pair<std::string, mapi::admin::ObjectId>> Known() override;
 
   // For tests and reports: the state as it stands.
   SyncState State() const;

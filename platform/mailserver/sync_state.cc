@@ -43,7 +43,9 @@ bool LoadSyncState(const std::string& path, SyncState* state, std::string* error
     std::istringstream fields(line);
     std::string kind;
     fields >> kind;
-    if (kind == "uidvalidity") {
+    if (kind == "store") {
+      fields >> state->storeStamp;
+    } else if (kind == "uidvalidity") {
       fields >> state->uidValidity;
     } else if (kind == "highest") {
       fields >> state->highestUid;
@@ -69,6 +71,7 @@ bool SaveSyncState(const std::string& path, const SyncState& state, std::string*
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << kHeader << "\n"
+        << "store " << Field(state.storeStamp) << "\n"
         << "uidvalidity " << state.uidValidity << "\n"
         << "highest " << state.highestUid << "\n";
     for (const auto& [uid, message] : state.messages) {

@@ -20,6 +20,9 @@ struct StoredMessage {
 };
 
 struct SyncState {
+  // Which store the entries belong to (process and store); entries of another are no
+  // longer anything's, only their Message-IDs still count.
+  std::string storeStamp;
   std::uint32_t uidValidity = 0;
   std::uint32_t highestUid = 0;
   std::map<std::uint32_t, StoredMessage> messages;  // by UID

@@ -221,9 +221,16 @@ TEST_F(DeviceOnServerTest, RestartedDeviceNeitherLosesNorRepeats) {
   ASSERT_TRUE(WaitForInbox(again, 7));
   ASSERT_TRUE(again->WaitUntil([&] { return again->Idle(); }, kPatience));
   std::map<std::u16string, int> seen;
-  for (ObjectId message : Inbox(again)) ++seen[Subject(message)];
+  std::map<std::u16string, ObjectId> bySubject;
+  for (ObjectId message : Inbox(again)) {
+    ++seen[Subject(message)];
+    bySubject[Subject(message)] = message;
+  }
   EXPECT_EQ(seen.size(), 7u);
   for (const auto& [subject, count] : seen) EXPECT_EQ(count, 1) << device::Utf16ToUtf8(subject);
+  // A message from before the restart is still tracked: its removal reaches the server.
+  admin::DeleteObject(bySubject[u"before 0"]);
+  EXPECT_TRUE(again->WaitUntil([&] { return server_.CountOnDisk("bob") == 6; }, kPatience));
 }
 
 TEST_F(DeviceOnServerTest, UidValidityChangeMatchesAgainByMessageId) {
@@ -273,7 +280,18 @@ TEST_F(DeviceOnServerTest, WrongPasswordAndUnreachableServerFailTheStart) {
   unreachable.imapPort = unreachable.submissionPort = 1;
   mailserver::ServerSettings noPassword = server_.SettingsFor("alice");
   noPassword.passwordFile = server_.Dir() + "/none";
+  // A certificate of another authority: the server's is not trusted, no password is sent.
+  std::string output;
+  ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                       "-keyout " +
+                           server_.Dir() + "/other.key -out " + server_.Dir() + "/other.pem",
+                       &output),
+            0)
+      << output;
+  mailserver::ServerSettings untrusted = server_.SettingsFor("alice");
+  untrusted.caFile = server_.Dir() + "/other.pem";
   const Case cases[] = {
+      {"untrusted certificate", untrusted, MAPI_E_LOGON_FAILED, "certificate is not trusted"},
       {"unreachable", unreachable, mailserver::kServerUnreachable, "cannot reach"},
       {"no password", noPassword, MAPI_E_LOGON_FAILED, "cannot read the password file"},
       {"wrong password", wrong, MAPI_E_LOGON_FAILED, "refused the login of alice"},
