@@ -202,7 +202,9 @@ bool SyncService::Serve(Watched& watched, bool inPass) {
     watched.requestCounted = true;
     // A request on the message brings the whole message; one on an attachment, that one.
     if (messageAsked && watched.remote) {
-      FetchRemote(watched);
+      // Not to be had now (the server is away): the request stays as it is, for the next
+      // pass, and the status is left alone so that it is not taken back.
+      if (!FetchRemote(watched)) return true;
     } else if (messageAsked && watched.bodyPending) {
       admin::SetProps(watched.message, watched.pendingBodies);
       watched.pendingBodies.clear();

@@ -164,7 +164,8 @@ std::optional<std::string> MailServerSystem::FetchRest(const std::string& server
   if (!fetcher_->Connected()) {
     if (fetcher_->Connect(&error) != ImapStatus::kOk ||
         fetcher_->Select(kInbox, &fetcherValidity_) != ImapStatus::kOk) {
-      Log("cannot fetch the rest of a message now: " + error);
+      if (!fetchWarned_) Log("cannot fetch the rest of a message now: " + error);
+      fetchWarned_ = true;  // once until a fetch works again
       fetcher_->Disconnect();
       return std::nullopt;
     }
@@ -182,6 +183,7 @@ std::optional<std::string> MailServerSystem::FetchRest(const std::string& server
   }
   std::optional<std::string> whole;
   if (fetcher_->Fetch(uid, 0, &whole) != ImapStatus::kOk) return std::nullopt;
+  fetchWarned_ = false;
   return whole;
 }
 

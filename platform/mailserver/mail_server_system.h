@@ -78,6 +78,7 @@ class MailServerSystem : public device::MailSystem {
   std::unique_ptr<SmtpClient> smtp_;     // services thread
   std::unique_ptr<ImapClient> fetcher_;  // services thread, for FetchRest
   std::uint32_t fetcherValidity_ = 0;
+  bool fetchWarned_ = false;
   std::unique_ptr<ImapClient> imap_;  // sync thread
 
   mutable device::DeviceLock lock_;  // guards everything below

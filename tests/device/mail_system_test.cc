@@ -27,7 +27,8 @@ struct Script {
   std::vector<std::pair<std::string, ObjectId>> stored;
   std::vector<std::pair<std::string, bool>> removed;
   std::vector<std::string> fetched;
-  std::string whole;  // what FetchRest gives
+  std::string whole;           // what FetchRest gives
+  unsigned fetchFailures = 0;  // FetchRest calls that give nothing first
   device::MailSystemHost host;
 };
 
@@ -55,6 +56,10 @@ class ScriptedMailSystem : public device::MailSystem {
   std::optional<std::string> FetchRest(const std::string& ref) override {
     device::DeviceLockHold hold(script_->lock);
     script_->fetched.push_back(ref);
+    if (script_->fetchFailures > 0) {
+      --script_->fetchFailures;
+      return std::nullopt;
+    }
     return script_->whole;
   }
   void Stored(const std::string& ref, ObjectId entry) override {
@@ -173,9 +178,11 @@ TEST_F(MailSystemTest, PartlyDeliveredMailIsEnvelopeOnlyUntilTheRestIsFetched) {
   EXPECT_FALSE(admin::GetProp(inbox[0], PR_BODY_A).has_value());
   EXPECT_TRUE(Locked([](Script& s) { return s.fetched.empty(); }));
 
+  // The server is away for the first two tries: the request stays and is served later.
+  script_->fetchFailures = 2;
   RequestDownload(inbox[0]);
   device_->RequestPass();
-  ASSERT_TRUE(WaitFor([&] { return Locked([](Script& s) { return s.fetched.size(); }) == 1u; }));
+  ASSERT_TRUE(WaitFor([&] { return Locked([](Script& s) { return s.fetched.size(); }) == 3u; }));
   ASSERT_TRUE(WaitFor([&] { return device_->Idle(); }));
   EXPECT_EQ(Locked([](Script& s) { return s.fetched[0]; }), "uid-9");
   EXPECT_EQ(static_cast<ULONG>(StatusOf(inbox[0])) &

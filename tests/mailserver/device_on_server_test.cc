@@ -367,8 +367,7 @@ TEST_F(DeviceOnServerTest, SecondCopyOfAMessageIdIsDroppedAndMalformedMailIsKept
   EXPECT_EQ(server_.CountOnDisk("bob"), 4u);  // nothing removed on the server for it
 }
 
-TEST_F(DeviceOnServerTest, FiftyMegabyteMessageComesPartlyAndCompletes) {
-  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+std::string BigMessage(std::size_t bytes) {
   std::string big =
       "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: huge\r\nMessage-ID: <huge@x>\r\n"
       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
@@ -376,9 +375,36 @@ TEST_F(DeviceOnServerTest, FiftyMegabyteMessageComesPartlyAndCompletes) {
       "application/octet-stream\r\nContent-Disposition: attachment; filename=big.bin\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n";
   const std::string line(76, 'A');
-  while (big.size() < (50u << 20)) big += line + "\r\n";
-  big += "--b--\r\n";
-  DropIntoMaildir(server_, "bob", "huge", big);
+  while (big.size() < bytes) big += line + "\r\n";
+  return big + "--b--\r\n";
+}
+
+TEST_F(DeviceOnServerTest, DownloadCutByAServerKillCompletesAfterTheRestart) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  DropIntoMaildir(server_, "bob", "huge", BigMessage(20u << 20));
+  ASSERT_TRUE(WaitForInbox(bob, 1, 60000));
+  const ObjectId got = Inbox(bob)[0];
+  const LONG status = admin::GetLong(got, PR_MSG_STATUS).value_or(0);
+  admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
+  // Killed while the rest comes down (or just before): the request stays and is served later.
+  Sleep(100);
+  server_.Stop(true);
+  Sleep(300);
+  EXPECT_EQ(admin::Attachments(got).size(), bob->Stats().downloadsCompleted == 1 ? 1u : 0u);
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 1; }, 120000));
+  ASSERT_EQ(admin::Attachments(got).size(), 1u);
+  EXPECT_GT(admin::GetStreamBytes(admin::Attachments(got)[0], PR_ATTACH_DATA_BIN)
+                .value_or(std::vector<BYTE>{})
+                .size(),
+            14u << 20);
+  EXPECT_EQ(Inbox(bob).size(), 1u);
+}
+
+TEST_F(DeviceOnServerTest, FiftyMegabyteMessageComesPartlyAndCompletes) {
+  device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
+  DropIntoMaildir(server_, "bob", "huge", BigMessage(50u << 20));
   ASSERT_TRUE(WaitForInbox(bob, 1, 60000));
   const ObjectId got = Inbox(bob)[0];
   EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
