@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "platform/device/incoming_mail.h"
 #include "platform/device/simulated_device.h"
@@ -240,10 +242,24 @@ TEST_F(DeviceOnServerTest, UidValidityChangeMatchesAgainByMessageId) {
   ASSERT_TRUE(WaitForInbox(bob, 2));
   const admin::DeviceId store = bob->Id();
   bob->Stop();
-  // Dovecot gives the folder a new UIDVALIDITY when its UID list and indexes are gone.
+  // A new UIDVALIDITY in Dovecot's UID list (its indexes gone, so it reads the list again):
+  // the folder's UIDs are then new, as after a server's rebuild.
   server_.Stop();
-  for (const auto& entry : std::filesystem::directory_iterator(server_.Dir() + "/mail/bob")) {
-    if (entry.path().filename().string().rfind("dovecot", 0) == 0) {
+  const std::string mailbox = server_.Dir() + "/mail/bob";
+  std::string list;
+  {
+    std::ifstream in(mailbox + "/dovecot-uidlist");
+    std::ostringstream text;
+    text << in.rdbuf();
+    list = text.str();
+  }
+  const std::size_t v = list.find(" V");
+  ASSERT_NE(v, std::string::npos) << list;
+  const unsigned long validity = std::stoul(list.substr(v + 2));
+  list.replace(v + 2, std::to_string(validity).size(), std::to_string(validity + 1000));
+  std::ofstream(mailbox + "/dovecot-uidlist", std::ios::trunc) << list;
+  for (const auto& entry : std::filesystem::directory_iterator(mailbox)) {
+    if (entry.path().filename().string().rfind("dovecot.index", 0) == 0) {
       std::filesystem::remove(entry.path());
     }
   }
