@@ -29,6 +29,7 @@
 #include "platform/ce/kernel.h"
 #include "platform/ce/loader.h"
 #include "platform/ce/state_query.h"
+#include "platform/ce/sync_signals.h"
 #include "platform/mapi/mapi.h"
 
 namespace tarnmail {
@@ -38,8 +39,6 @@ inline constexpr DWORD kEngineWaitMs = 30000;        // start, stop and destruct
 inline constexpr LONG kLongestSearchWaitMs = 30000;  // one piece of a longer search delay
 inline constexpr DWORD kSyncBusySleepMs = 2000;
 inline constexpr int kSyncBusySleeps = 10;
-inline constexpr ULONG kSyncStateId420 = 0x00240013;
-inline constexpr ULONG kSyncStateId4x = 0x002B0013;
 
 // Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
 // worker thread holds its own until it leaves the engine's code, and the session holds one
