@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "platform/mapi/tags.h"
 
 namespace mapi::detail {
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/ce/adaptive_mutex.h"
-#include "platform/mapi/admin.h"
 #include "platform/mapi/property_bag.h"
+#include "platform/mapi/store_values.h"
 
 namespace mapi::detail {
 
