@@ -84,12 +84,35 @@ struct Model {
   const Node* Find(ObjectId id) const;
   Device* FindDevice(DeviceId id);
   const Device* FindDevice(DeviceId id) const;
+  // Every change to the stores' contents goes through the members below, so that one place
+  // sees each of them (what a store that keeps its contents, or a journal, builds on). Readers
+  // use Find and the *Locked functions; nothing else writes a node or a device.
+  //
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
   void Unlink(Node& node);
+  // Unlinks the node and links it at the end of the new parent's list.
+  void Move(Node& node, ObjectId parent);
   // The node and everything under it.
   void Erase(ObjectId id);
+  // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
+  void SetProp(Node& node, admin::Prop prop);
+  // Stored as it comes, whatever the node (what a stream leaves behind).
+  void StoreProp(Node& node, admin::Prop prop);
+  // False when the node had no such stored property.
+  bool DeleteProp(Node& node, ULONG tag);
+  // Replaces the recipient rows, or appends to them.
+  void SetRecipients(Node& node, std::vector<std::vector<admin::Prop>> rows, bool append);
+  // False when the message was submitted already (it stays submitted).
+  bool MarkSubmitted(Node& node);
+  // The id the device gave the name; with create, a new one when it has none and ids are
+  // left. 0 otherwise.
+  ULONG NamedPropId(Device& device, const NameKey& key, bool create);
+  // The device, its store and everything in it.
+  void EraseDevice(DeviceId id);
+  // Every device and node.
+  void Clear();
 };
 Model& TheModel();
 
