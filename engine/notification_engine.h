@@ -23,6 +23,7 @@
 #pragma once
 
 #include "engine/consumed_messages.h"
+#include "engine/engine_start.h"
 #include "engine/incoming_message.h"
 #include "engine/record_queue.h"
 #include "platform/ce/com.h"
@@ -195,15 +196,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
 // intake.cc: marks a qualified message read and taken; the write's result.
 HRESULT MarkMessageTaken(IMessage* message);
 
-// Under TransportLock: E_FAIL without an open store; S_OK when the engine already runs;
-// E_OUTOFMEMORY; otherwise the new engine's Start result (a failed engine is stopped and
-// released again).
-HRESULT StartEngine();
-// (frame/engine_release.h) ShutdownTransport's part: forgets the engine so that no new caller
-// reaches it, stops it, waits for its threads (bounded; not at all on one of them) and releases
-// the library's reference. True when none of its threads runs any more (or there was none).
-bool StopAndReleaseEngine();
-// The same for an engine whose library reference the caller holds (a failed start).
+// The engine's own form of StopAndReleaseEngine (frame/engine_release.h), for an engine whose
+// library reference the caller holds (a failed start).
 bool StopAndReleaseEngine(NotificationEngine* engine);
 
 }  // namespace tarnmail
