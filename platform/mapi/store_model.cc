@@ -176,6 +176,13 @@ void Model::Erase(ObjectId id) {
   nodes.erase(id);
 }
 
+Device& Model::AddDevice() {
+  const DeviceId id = nextDevice++;
+  Device& device = devices[id];  // map nodes stay put while more devices are added
+  device.id = id;
+  return device;
+}
+
 void Model::Move(Node& node, ObjectId parent) {
   Unlink(node);
   Link(node, parent);
@@ -348,9 +355,8 @@ bool IsComputedTag(ObjectKind kind, ULONG tag) {
 }
 
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options) {
-  const DeviceId id = model.nextDevice++;
-  Device& device = model.devices[id];
-  device.id = id;
+  Device& device = model.AddDevice();
+  const DeviceId id = device.id;
   device.omittedStoreProps = options.omitStoreProps;
   device.store = model.Add(ObjectKind::kStore, id, admin::kNoObject).id;
   device.root = CreateFolderLocked(model, admin::kNoObject, u"Root");

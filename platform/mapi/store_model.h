@@ -72,10 +72,6 @@ struct Device {
 
 struct Model {
   ce::AdaptiveMutex mutex;
-  std::unordered_map<ObjectId, Node> nodes;
-  std::map<DeviceId, Device> devices;
-  ObjectId nextObject = 1;
-  DeviceId nextDevice = 1;
   DeviceId current = 0;
   std::function<DeviceId()> provider;
   std::function<void(DeviceId, ObjectId)> submitHandler;
@@ -85,9 +81,12 @@ struct Model {
   Device* FindDevice(DeviceId id);
   const Device* FindDevice(DeviceId id) const;
   // Every change to the stores' contents goes through the members below, so that one place
-  // sees each of them (what a store that keeps its contents, or a journal, builds on). Readers
-  // use Find and the *Locked functions; nothing else writes a node or a device.
+  // sees each of them (what a store that keeps its contents, or a journal, builds on). The maps
+  // are the model's own; what Find hands out is for reading, and only this file's functions
+  // write through it.
   //
+  // A new device with its id and nothing else yet.
+  Device& AddDevice();
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
@@ -113,6 +112,12 @@ struct Model {
   void EraseDevice(DeviceId id);
   // Every device and node.
   void Clear();
+
+ private:
+  std::unordered_map<ObjectId, Node> nodes;
+  std::map<DeviceId, Device> devices;
+  ObjectId nextObject = 1;
+  DeviceId nextDevice = 1;
 };
 Model& TheModel();
 
