@@ -299,7 +299,8 @@ void Idle(benchmark::State& state) {
     // must show up as a wake-up every 2000 ms.
     if (std::getenv("BENCH_IDLE_PARKED") != nullptr) {
       admin::MessageSpec parked = Transport(0);
-      parked.props.push_back(admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody | kMsgStatusHeadersOnly));
+      parked.props.push_back(
+          admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody | kMsgStatusHeadersOnly));
       admin::DeliverMessage(StoreWorld::Get().Folder(admin::Special::kInbox), parked);
       Sleep(1000);
     }
