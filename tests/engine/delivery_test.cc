@@ -372,16 +372,16 @@ TEST_F(DeliveryTest, ASecondRecordOfAParkedMessageIsDroppedUnopened) {
 // instead of being taken for a second record of it, and both arrive once complete.
 TEST_F(DeliveryTest, AnotherMessageWithTheParkedSubjectIsParkedToo) {
   StartListening();
-  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  const ULONG partial = kMsgStatusPlainBody | 0x00010000;
   const ObjectId first = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
   Run(1000);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
   const ObjectId second = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "2", partial));
   Run(500);
   EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 2u);
-  EXPECT_NE(Status(second) & kRequested, 0u) << "its own download was asked for";
+  EXPECT_NE(Status(second) & MSGSTATUS_REMOTE_DOWNLOAD, 0u) << "its own download was asked for";
   for (ObjectId message : {first, second}) {
-    admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+    admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
   }
   Run(2500);
   std::vector<std::string> payloads;
@@ -394,7 +394,7 @@ TEST_F(DeliveryTest, AnotherMessageWithTheParkedSubjectIsParkedToo) {
 // (dropped unopened, as before) and a search in 30000 ms looks again.
 TEST_F(DeliveryTest, AnUnsureComparisonDropsTheRecordAndSearchesAgain) {
   StartListening();
-  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  const ULONG partial = kMsgStatusPlainBody | 0x00010000;
   Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
   Run(1000);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
