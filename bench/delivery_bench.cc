@@ -24,6 +24,7 @@
 #include "platform/ce/scheduler.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tarnmail.h"
 
@@ -298,7 +299,8 @@ void Idle(benchmark::State& state) {
     // must show up as a wake-up every 2000 ms.
     if (std::getenv("BENCH_IDLE_PARKED") != nullptr) {
       admin::MessageSpec parked = Transport(0);
-      parked.props.push_back(admin::Prop::Long(PR_MSG_STATUS, 0x10000000 | 0x00010000));
+      parked.props.push_back(
+          admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody | kMsgStatusHeadersOnly));
       admin::DeliverMessage(StoreWorld::Get().Folder(admin::Special::kInbox), parked);
       Sleep(1000);
     }

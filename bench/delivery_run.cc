@@ -9,6 +9,7 @@
 
 #include "bench/store_world.h"
 #include "platform/ce/testing.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 
 namespace tarnmail::bench {
@@ -84,7 +85,7 @@ admin::MessageSpec Transport(std::size_t n) {
                 admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note.Custom.ServiceEmail"),
                 admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far-end@example.com"),
                 admin::Prop::String8(PR_BODY_A, body),
-                admin::Prop::Long(PR_MSG_STATUS, 0x10000000),
+                admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody),
                 admin::Prop::Long(PR_MESSAGE_FLAGS, 0)};
   return spec;
 }

@@ -17,14 +17,13 @@
 #include "frame/allocation.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 
 namespace tarnmail::bench {
 namespace {
 
 namespace admin = mapi::admin;
-
-constexpr ULONG kPlainBodyPresent = 0x10000000;
 
 struct Sample {
   admin::ObjectId message = 0;
@@ -39,7 +38,7 @@ const Sample& Message(std::size_t size, bool attachment) {
   if (s.opened != nullptr) return s;
   StoreWorld& world = StoreWorld::Get();
   admin::MessageSpec spec;
-  spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)));
+  spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody)));
   if (attachment) {
     admin::AttachmentSpec a;
     a.fileName = u"message.dat";

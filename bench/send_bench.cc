@@ -12,6 +12,7 @@
 #include "bench/store_world.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tarnmail.h"
 
@@ -68,7 +69,7 @@ bool DirectSend(bool asAttachment) {
     SPropValue envelope[5] = {Value(PR_MESSAGE_FLAGS), Value(PR_MSG_STATUS), Value(PR_SUBJECT_W),
                               Value(PR_MESSAGE_CLASS_W), Value(PR_CE_CONTENT_CLASS_LINE_W)};
     envelope[0].Value.l = MSGFLAG_UNSENT | MSGFLAG_FROMME;
-    envelope[1].Value.l = 0x00020000;
+    envelope[1].Value.l = kMsgStatusOutgoing;
     envelope[2].Value.lpszW = const_cast<WCHAR*>(kSubject);
     envelope[3].Value.lpszW = const_cast<WCHAR*>(kClass);
     envelope[4].Value.lpszW = const_cast<WCHAR*>(kContentClassLine);

@@ -5,10 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "frame/library_entry.h"
-#include "frame/transport_state.h"
-#include "listeners/listener_registry.h"
 #include "tarnmail.h"
+#include "tests/support/world/library_world.h"
 
 namespace tarnmail::bench {
 
@@ -42,15 +40,10 @@ StoreWorld& StoreWorld::Get() {
   return *world;
 }
 
-StoreWorld::StoreWorld() {
-  admin::Reset();
-  device_ = admin::CreateDevice();
-  admin::SetCurrentDevice(device_);
+StoreWorld::StoreWorld() : world_(world::WorldOptions{{}, false}) {
   admin::SetSubmitHandler(
       [](admin::DeviceId, admin::ObjectId message) { admin::DeleteObject(message); });
-  // As the shared object's load does: the registry first, then process attach.
-  ConstructListenerRegistry();
-  LibraryMain(DLL_PROCESS_ATTACH);
+  world::AttachLibrary(true);
   if (InitializeTransport() != S_OK) {
     std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());
     std::abort();
@@ -79,7 +72,7 @@ void StoreWorld::RestartTransport(bool engine) {
 }
 
 StoreWorld::ObjectId StoreWorld::Folder(admin::Special which) const {
-  return admin::SpecialFolder(device_, which);
+  return world_.Folder(which);
 }
 
 IUnknown* StoreWorld::Open(ObjectId object) const {
@@ -87,12 +80,7 @@ IUnknown* StoreWorld::Open(ObjectId object) const {
 }
 
 IUnknown* StoreWorld::OpenEntry(const std::vector<BYTE>& id) {
-  ULONG type = 0;
-  IUnknown* opened = nullptr;
-  const HRESULT hr = g_Transport.Session->OpenEntry(static_cast<ULONG>(id.size()), id.data(),
-                                                    nullptr, MAPI_MODIFY, &type, &opened);
-  if (hr < 0) return nullptr;
-  return opened;
+  return world::OpenThroughLibrary(id, 0);
 }
 
 CountedCalls::CountedCalls() {

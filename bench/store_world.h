@@ -1,8 +1,8 @@
-// The world the store benchmarks run in: one device made current, real time, the library
-// attached, the transport open and the engine started (as in a process that both sends and
-// receives, whatever order the benchmarks run in). Made on first use and kept for the run.
-// Submitted messages are taken out of the store as they are submitted, so long runs do not
-// grow it.
+// The world the store benchmarks run in, built by the shared world builder
+// (tests/support/world): one device made current, real time, the library attached, the
+// transport open and the engine started (as in a process that both sends and receives,
+// whatever order the benchmarks run in). Made on first use and kept for the run. Submitted
+// messages are taken out of the store as they are submitted, so long runs do not grow it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "platform/mapi/admin.h"
 #include "platform/mapi/mapi.h"
 #include "tarnmail.h"
+#include "tests/support/world/store_world.h"
 
 namespace tarnmail::bench {
 
@@ -28,7 +29,7 @@ class StoreWorld {
   // listener stays registered; the engine starts again with the next call that asks for it).
   static void RestartTransport(bool engine);
 
-  mapi::admin::DeviceId device() const { return device_; }
+  mapi::admin::DeviceId device() const { return world_.device(); }
   ObjectId Folder(mapi::admin::Special which) const;
   // Opened through the library's session (MAPI_MODIFY); null on failure. The caller releases.
   IUnknown* Open(ObjectId object) const;
@@ -37,7 +38,7 @@ class StoreWorld {
 
  private:
   StoreWorld();
-  mapi::admin::DeviceId device_ = 0;
+  world::StoreWorld world_;
 };
 
 // The test store's call log is off while the benchmarks measure, so neither side pays for it.

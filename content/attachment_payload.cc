@@ -2,6 +2,7 @@
 
 #include "content/property_stream.h"
 #include "platform/ce/runtime.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
 
@@ -95,7 +96,7 @@ HRESULT MarkPayloadForDownload(IMessage* message, IAttach* attachment) {
   hr = ReadStatus(message, &messageStatus);
   if (FAILED(hr)) return hr;
   hr = WriteStatus(attachment,
-                   (attachmentStatus & ~kAttachmentStatusCleared) | MSGSTATUS_REMOTE_DOWNLOAD);
+                   (attachmentStatus & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD);
   if (FAILED(hr)) return hr;
   return WriteStatus(message, messageStatus | kMessageDownloadBits);
 }

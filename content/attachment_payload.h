@@ -3,22 +3,23 @@
 
 #include "content/payload_span.h"
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/msg_status.h"
 
 namespace tarnmail {
 
 inline constexpr WCHAR PayloadAttachmentName[] = u"message.dat";
 
-// Status bits that ask the device to fetch an attachment and its message from the server.
-inline constexpr ULONG kAttachmentStatusCleared = 0x00080000;
-inline constexpr ULONG kMessageDownloadBits = 0x04201000;
+// What MarkPayloadForDownload sets on the message (0x04201000).
+inline constexpr ULONG kMessageDownloadBits =
+    kMsgStatusAttachmentsPending | kMsgStatusAttachmentRequested | MSGSTATUS_REMOTE_DOWNLOAD;
 
 // Only the first attachment is examined: its name must be "message.dat" (any case), else
 // E_FAIL. Data that cannot be read (or is empty) marks the attachment and the message for
 // download and the read's failure is returned. *span is always written (offset 0).
 HRESULT ExtractAttachmentPayload(IMessage* message, PayloadSpan* span);
 
-// Sets MSGSTATUS_REMOTE_DOWNLOAD on the attachment (clearing 0x00080000) and 0x04201000 on
-// the message. The first failing read or write is the result.
+// Sets MSGSTATUS_REMOTE_DOWNLOAD on the attachment (clearing kMsgStatusAttachmentPending) and
+// kMessageDownloadBits on the message. The first failing read or write is the result.
 HRESULT MarkPayloadForDownload(IMessage* message, IAttach* attachment);
 
 }  // namespace tarnmail

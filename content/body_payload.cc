@@ -4,6 +4,7 @@
 #include "content/property_stream.h"
 #include "frame/allocation.h"
 #include "platform/ce/kernel.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
 
@@ -15,12 +16,12 @@ void Append(BodyTagList* tags, ULONG tag) {
 }
 
 void AppendForStatus(BodyTagList* tags, ULONG status) {
-  if ((status & kStatusMimeText) != 0) {
+  if ((status & kMsgStatusRawMime) != 0) {
     Append(tags, PR_CE_MIME_TEXT);
-  } else if ((status & kStatusPlainBody) != 0) {
+  } else if ((status & kMsgStatusPlainBody) != 0) {
     Append(tags, PR_BODY_A);
     Append(tags, PR_BODY_W);
-  } else if ((status & kStatusHtmlBody) != 0) {
+  } else if ((status & kMsgStatusHtmlBody) != 0) {
     Append(tags, PR_BODY_HTML_A);
     Append(tags, PR_BODY_HTML_W);
   }

@@ -3,16 +3,13 @@
 
 #include "content/payload_span.h"
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/msg_status.h"
 
 namespace tarnmail {
 
 inline constexpr ULONG kMaxBodyTags = 5;
 using BodyTagList = SizedPropTagArray<kMaxBodyTags>;
 
-// Status bits that name the bodies a message has.
-inline constexpr ULONG kStatusMimeText = 0x08000000;
-inline constexpr ULONG kStatusPlainBody = 0x10000000;
-inline constexpr ULONG kStatusHtmlBody = 0x80000000;
 inline constexpr int kBodyStatusAttempts = 20;
 inline constexpr DWORD kBodyStatusInterval = 100;
 

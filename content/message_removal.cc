@@ -1,6 +1,5 @@
 #include "content/message_removal.h"
 
-#include "engine/incoming_message.h"
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
@@ -111,9 +110,4 @@ TarnmailResult DeleteMessageFromStore(const void* entryId, uint32_t entryIdSize,
   // repeat, and until then the message may come again.
   if (hr >= 0) NoteRemovedByApplication(id, entryIdSize, removeForGood);
   return hr;
-}
-
-uint8_t IsDeleted(IncomingMessage* message) {
-  if (message == nullptr || message->Message == nullptr) return 0;
-  return tarnmail::IsInWastebasket(message->Message) ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // Removal of consumed messages (for good, or by a move into the Wastebasket) and the deleted
-// state a DeliveryCallback can ask for. The exports DeleteMessageFromStore and IsDeleted are
-// declared in the public header.
+// state a DeliveryCallback can ask for. The exports DeleteMessageFromStore (here) and IsDeleted
+// (engine/incoming_message.cc, beside the record it reads) are declared in the public header.
 #pragma once
 
 #include "platform/mapi/mapi.h"

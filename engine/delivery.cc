@@ -7,6 +7,7 @@
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "listeners/listener_registry.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
 #include "store/prop_access.h"
@@ -16,13 +17,6 @@ namespace {
 
 constexpr LONG kFailedAttemptSearchDelayMs = 30000;
 constexpr ULONG kMaxSkippedRetryPasses = 10;
-
-// PR_MSG_STATUS bits.
-constexpr ULONG kIncompleteMask = 0x04190000;  // message or attachment not wholly on the device
-constexpr ULONG kDownloadRequested = MSGSTATUS_REMOTE_DOWNLOAD;  // 0x00001000
-constexpr ULONG kClearedOnRequest = 0x00080000;
-constexpr ULONG kAttachmentPending = 0x04000000;
-constexpr ULONG kAttachmentRequested = 0x00200000;
 
 enum AttachColumn : ULONG { kColAttachNum, kColAttachStatus, kColAttachSize };
 const SizedPropTagArray<3> kAttachColumns = {3, {PR_ATTACH_NUM, PR_MSG_STATUS, PR_ATTACH_SIZE}};
@@ -35,8 +29,9 @@ SPropValue StatusValue(ULONG status) {
 }
 
 bool NeedsDownloadRequest(ULONG status) {
-  return (status & kDownloadRequested) == 0 ||
-         ((status & kAttachmentPending) != 0 && (status & kAttachmentRequested) == 0);
+  return (status & MSGSTATUS_REMOTE_DOWNLOAD) == 0 ||
+         ((status & kMsgStatusAttachmentsPending) != 0 &&
+          (status & kMsgStatusAttachmentRequested) == 0);
 }
 
 struct ParkedProbe {
@@ -149,7 +144,7 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
   ULONG status = 0;
   if (message != nullptr) hr = ReadMessageStatus(message, &status);
   if (message != nullptr && SUCCEEDED(hr)) {
-    if ((status & kIncompleteMask) != 0) {
+    if ((status & kMsgStatusIncompleteMask) != 0) {
       if (NeedsDownloadRequest(status) && !IsSyncBusy()) hr = RequestFullDownload(message);
       if (RetryQueue.Push(record)) {
         result = false;  // RetryQueue owns the record now
@@ -267,8 +262,8 @@ HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* sta
     return FAILED(hr) ? hr : E_FAIL;
   }
   ULONG current = values[0].Value.ul;
-  if ((current & kIncompleteMask) != 0) {
-    current = (current & ~kClearedOnRequest) | kDownloadRequested;
+  if ((current & kMsgStatusIncompleteMask) != 0) {
+    current = (current & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD;
     const SPropValue request = StatusValue(current);
     hr = WriteProps(message, 1, &request);
   }
@@ -299,17 +294,17 @@ HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG m
       SPropValue& attachStatus = row.lpProps[kColAttachStatus];
       if (attachStatus.ulPropTag != PR_MSG_STATUS) attachStatus = StatusValue(0);
       ULONG a = attachStatus.Value.ul;
-      const bool complete =
-          (a & kIncompleteMask) == 0 && row.lpProps[kColAttachSize].ulPropTag == PR_ATTACH_SIZE;
-      if ((a & kDownloadRequested) == 0 && !complete) {
-        a = (a & ~kClearedOnRequest) | kDownloadRequested;
+      const bool complete = (a & kMsgStatusIncompleteMask) == 0 &&
+                            row.lpProps[kColAttachSize].ulPropTag == PR_ATTACH_SIZE;
+      if ((a & MSGSTATUS_REMOTE_DOWNLOAD) == 0 && !complete) {
+        a = (a & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD;
         hr = message->OpenAttach(row.lpProps[kColAttachNum].Value.ul, nullptr, MAPI_MODIFY,
                                  &attachment);
         if (SUCCEEDED(hr) && attachment != nullptr) {
           const SPropValue request = StatusValue(a);
           hr = WriteProps(attachment, 1, &request);
           if (SUCCEEDED(hr)) {
-            const SPropValue requested = StatusValue(messageStatus | kAttachmentRequested);
+            const SPropValue requested = StatusValue(messageStatus | kMsgStatusAttachmentRequested);
             hr = WriteProps(message, 1, &requested);
           }
         }

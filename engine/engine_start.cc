@@ -1,8 +1,8 @@
 // The engine as the rest of the library reaches it: its start on the first listener
 // registration, its end in ShutdownTransport, and the export that schedules a search.
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
-#include "frame/engine_release.h"
 #include "frame/library_entry.h"
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"

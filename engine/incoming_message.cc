@@ -1,5 +1,6 @@
 #include "engine/incoming_message.h"
 
+#include "content/message_removal.h"
 #include "frame/allocation.h"
 #include "platform/ce/runtime.h"
 
@@ -120,4 +121,10 @@ int32_t GetMessageData(IncomingMessage* message, void* payload, uint32_t payload
   BYTE* idTo = static_cast<BYTE*>(entryId);
   for (ULONG i = 0; i < message->EntryIdSize; ++i) idTo[i] = message->EntryId[i];
   return 1;
+}
+
+// The deleted state belongs to the message the record holds open during its DeliveryCallback.
+uint8_t IsDeleted(IncomingMessage* message) {
+  if (message == nullptr || message->Message == nullptr) return 0;
+  return tarnmail::IsInWastebasket(message->Message) ? 1 : 0;
 }

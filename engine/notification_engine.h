@@ -23,12 +23,14 @@
 #pragma once
 
 #include "engine/consumed_messages.h"
+#include "engine/engine_start.h"
 #include "engine/incoming_message.h"
 #include "engine/record_queue.h"
 #include "platform/ce/com.h"
 #include "platform/ce/kernel.h"
 #include "platform/ce/loader.h"
 #include "platform/ce/state_query.h"
+#include "platform/ce/sync_signals.h"
 #include "platform/mapi/mapi.h"
 
 namespace tarnmail {
@@ -38,8 +40,6 @@ inline constexpr DWORD kEngineWaitMs = 30000;        // start, stop and destruct
 inline constexpr LONG kLongestSearchWaitMs = 30000;  // one piece of a longer search delay
 inline constexpr DWORD kSyncBusySleepMs = 2000;
 inline constexpr int kSyncBusySleeps = 10;
-inline constexpr ULONG kSyncStateId420 = 0x00240013;
-inline constexpr ULONG kSyncStateId4x = 0x002B0013;
 
 // Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
 // worker thread holds its own until it leaves the engine's code, and the session holds one
@@ -196,15 +196,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
 // intake.cc: marks a qualified message read and taken; the write's result.
 HRESULT MarkMessageTaken(IMessage* message);
 
-// Under TransportLock: E_FAIL without an open store; S_OK when the engine already runs;
-// E_OUTOFMEMORY; otherwise the new engine's Start result (a failed engine is stopped and
-// released again).
-HRESULT StartEngine();
-// (frame/engine_release.h) ShutdownTransport's part: forgets the engine so that no new caller
-// reaches it, stops it, waits for its threads (bounded; not at all on one of them) and releases
-// the library's reference. True when none of its threads runs any more (or there was none).
-bool StopAndReleaseEngine();
-// The same for an engine whose library reference the caller holds (a failed start).
+// The engine's own form of StopAndReleaseEngine (frame/engine_release.h), for an engine whose
+// library reference the caller holds (a failed start).
 bool StopAndReleaseEngine(NotificationEngine* engine);
 
 }  // namespace tarnmail

@@ -49,9 +49,9 @@ bool NotificationEngine::IsSyncBusy() {
 HRESULT NotificationEngine::LoadStateQuery() {
   // Loaded at most once per engine; a failed attempt is not repeated.
   if (StateLibrary != nullptr) return E_FAIL;
-  StateLibrary = LoadLibraryW(kStateLibraryName);
+  StateLibrary = LoadLibraryW(kStateServiceName);
   if (StateLibrary == nullptr) return E_FAIL;
-  FARPROC exported = GetProcAddressOrdinal(StateLibrary, kStateQueryOrdinal);
+  FARPROC exported = GetProcAddressOrdinal(StateLibrary, kStateServiceOrdinal);
   if (exported == nullptr) return E_FAIL;
   void* query = nullptr;
   const HRESULT hr = reinterpret_cast<StateQueryFactory>(exported)(&query);

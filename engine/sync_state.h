@@ -5,12 +5,7 @@
 #pragma once
 
 #include "platform/ce/state_query.h"
+#include "platform/ce/sync_signals.h"
 #include "platform/ce/types.h"
 
-namespace tarnmail {
-
-inline constexpr WCHAR kSyncStateKey[] = u"System\\State\\Cradlelink";
-inline constexpr WCHAR kSyncStateValue[] = u"Synchronizing";
-inline constexpr WCHAR kStateLibraryName[] = u"ossvcs.dll";
-inline constexpr WORD kStateQueryOrdinal = 167;
-}  // namespace tarnmail
+namespace tarnmail {}  // namespace tarnmail

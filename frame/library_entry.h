@@ -1,6 +1,6 @@
 // The library's entry point: process attach makes the global locks, process detach destroys
-// them. Run by the shared object's load-time object (shared_object_entry.cc); unit tests call
-// it directly.
+// them. Run by the shared object's load-time object (listeners/shared_object_entry.cc, which
+// orders it around the listener registry); unit tests call it directly.
 #pragma once
 
 #include "platform/ce/types.h"

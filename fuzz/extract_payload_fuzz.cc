@@ -20,6 +20,7 @@
 #include "fuzz/support/store_world.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 
 namespace {
@@ -29,9 +30,6 @@ namespace admin = mapi::admin;
 constexpr std::string_view kStart = "#043f945bde8c4c49a0cbe15d35abf0a4#";
 constexpr std::string_view kEnd = "#160d219e19fc456d87b41d34e93ddd35#";
 constexpr std::string_view kHeader = "Content-Transfer-Encoding: quoted-printable";
-constexpr ULONG kMimeBit = 0x08000000;
-constexpr ULONG kPlainBit = 0x10000000;
-constexpr ULONG kHtmlBit = 0x80000000;
 
 // A body text: arbitrary bytes, short or repeated to tens of KiB, with, as the input says, the
 // header, the markers and some escapes put in.
@@ -85,9 +83,9 @@ std::optional<std::string> NaivePayload(ULONG tag, const std::string& text, ULON
 }
 
 std::vector<ULONG> TagsFor(ULONG status) {
-  if ((status & kMimeBit) != 0) return {PR_CE_MIME_TEXT};
-  if ((status & kPlainBit) != 0) return {PR_BODY_A, PR_BODY_W};
-  if ((status & kHtmlBit) != 0) return {PR_BODY_HTML_A, PR_BODY_HTML_W};
+  if ((status & kMsgStatusRawMime) != 0) return {PR_CE_MIME_TEXT};
+  if ((status & kMsgStatusPlainBody) != 0) return {PR_BODY_A, PR_BODY_W};
+  if ((status & kMsgStatusHtmlBody) != 0) return {PR_BODY_HTML_A, PR_BODY_HTML_W};
   return {PR_BODY_A, PR_CE_MIME_TEXT, PR_BODY_HTML_A, PR_BODY_W, PR_BODY_HTML_W};
 }
 
@@ -108,13 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   admin::MessageSpec spec;
   // Status: the three bits the extraction reads, and any others.
-  ULONG status = in.ConsumeIntegral<ULONG>() & ~(kMimeBit | kPlainBit | kHtmlBit);
+  ULONG status =
+      in.ConsumeIntegral<ULONG>() & ~(kMsgStatusRawMime | kMsgStatusPlainBody | kMsgStatusHtmlBody);
   const int choice = in.ConsumeIntegralInRange(0, 4);  // 4: none of the three bits
   if (choice < 4)
-    status |= in.ConsumeBool() ? (choice == 0   ? kMimeBit
-                                  : choice == 1 ? kPlainBit
-                                                : kHtmlBit)
-                               : (kMimeBit | kPlainBit | kHtmlBit);
+    status |= in.ConsumeBool() ? (choice == 0   ? kMsgStatusRawMime
+                                  : choice == 1 ? kMsgStatusPlainBody
+                                                : kMsgStatusHtmlBody)
+                               : (kMsgStatusRawMime | kMsgStatusPlainBody | kMsgStatusHtmlBody);
   spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(status)));
   std::vector<Body> bodies;
   for (const ULONG tag : {PR_BODY_A, PR_BODY_W, PR_BODY_HTML_A, PR_BODY_HTML_W, PR_CE_MIME_TEXT}) {
@@ -207,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               static_cast<ULONG>(admin::GetLong(attachIds[0], PR_MSG_STATUS).value_or(0));
           const ULONG m = static_cast<ULONG>(admin::GetLong(id, PR_MSG_STATUS).value_or(0));
           if (first.status.has_value()) {
-            FUZZ_CHECK((a & MSGSTATUS_REMOTE_DOWNLOAD) != 0 && (a & 0x00080000) == 0);
+            FUZZ_CHECK((a & MSGSTATUS_REMOTE_DOWNLOAD) != 0 &&
+                       (a & kMsgStatusAttachmentPending) == 0);
             FUZZ_CHECK((m & 0x04201000) == 0x04201000);
           } else {
             FUZZ_CHECK(m == status);

@@ -14,6 +14,7 @@
 #include "platform/device/mime_reader.h"
 #include "platform/device/outgoing_mail.h"
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       : device::PlanUnreadable(raw);
   FUZZ_CHECK(!plan.envelope.empty());
   FUZZ_CHECK(plan.bodies.size() <= 3);  // a plain body (and the raw text) and an HTML one
-  FUZZ_CHECK((plan.bodyStatus &
-              ~(device::kStatusRawMime | device::kStatusPlainBody | device::kStatusHtmlBody)) == 0);
+  FUZZ_CHECK((plan.bodyStatus & ~(kMsgStatusRawMime | kMsgStatusPlainBody | kMsgStatusHtmlBody)) ==
+             0);
   FUZZ_CHECK(plan.attachments.size() == mail.attachments.size());
   for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
     const auto& bytes = *plan.attachments[i].data;

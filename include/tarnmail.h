@@ -36,14 +36,16 @@ typedef struct IncomingMessage IncomingMessage;
  * value claims it without taking the message now.
  *
  * A filter answers from the key and its listener's own state; the same message may be
- * offered to it several times, on any of the library's threads, while the library holds its
- * locks. From inside a filter a caller may use ActivateListener, DeactivateListener,
- * RegisterListener, UnregisterListener of another listener (never of the filter's own),
- * ScheduleMessageSearch, DeleteMessageFromStore, InitializeTransport and UninitializeTransport
- * (which may shut the engine down around the filter; its answer then counts for nothing). A
- * filter must not send: SendInBody and SendAsAttachment called from inside a filter return
- * E_FAIL (0x80004005) at once, since a send there could wait for good against another thread's
- * send. Nor may a filter wait for another thread that is inside the library. */
+ * offered to it several times (when it is found, when it is taken up for delivery, and again
+ * just before its DeliveryCallback; a message that waits for the rest of its download is taken
+ * up again later), on any of the library's threads, while the library holds its locks. From
+ * inside a filter a caller may use ActivateListener, DeactivateListener, RegisterListener,
+ * UnregisterListener of another listener (never of the filter's own), ScheduleMessageSearch,
+ * DeleteMessageFromStore, InitializeTransport and UninitializeTransport (which may shut the engine
+ * down around the filter; its answer then counts for nothing). A filter must not send: SendInBody
+ * and SendAsAttachment called from inside a filter return E_FAIL (0x80004005) at once, since a send
+ * there could wait for good against another thread's send. Nor may a filter wait for another thread
+ * that is inside the library. */
 typedef int32_t (*FilterCallback)(const TarnmailChar* channelKey);
 
 /* 0 consumed and kept; 1 consumed, delete it; 2 consumed, move it to the wastebasket; any

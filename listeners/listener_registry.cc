@@ -1,6 +1,6 @@
 #include "listeners/listener_registry.h"
 
-#include "engine/notification_engine.h"
+#include "engine/engine_start.h"
 #include "frame/allocation.h"
 #include "frame/filter_scope.h"
 #include "frame/transport_state.h"

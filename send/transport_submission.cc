@@ -2,6 +2,7 @@
 
 #include "frame/allocation.h"
 #include "frame/transport_state.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "send/content_class_line.h"
 #include "send/payload_writes.h"
@@ -15,7 +16,6 @@ namespace tarnmail {
 namespace {
 
 constexpr LONG kOutgoingMessageFlags = static_cast<LONG>(MSGFLAG_UNSENT | MSGFLAG_FROMME);
-constexpr LONG kOutgoingStatus = 0x00020000;
 
 SPropValue LongValue(ULONG tag, LONG value) {
   SPropValue v = {};
@@ -44,7 +44,7 @@ HRESULT WriteEnvelope(IMessage* message, const WCHAR* subject, const WCHAR* mess
   SPropValue envelope[5];
   ULONG count = 0;
   envelope[count++] = LongValue(PR_MESSAGE_FLAGS, kOutgoingMessageFlags);
-  envelope[count++] = LongValue(PR_MSG_STATUS, kOutgoingStatus);
+  envelope[count++] = LongValue(PR_MSG_STATUS, kMsgStatusOutgoing);
   if (subject != nullptr && subject[0] != 0) envelope[count++] = TextValue(PR_SUBJECT_W, subject);
   if (messageClass != nullptr && messageClass[0] != 0) {
     envelope[count++] = TextValue(PR_MESSAGE_CLASS_W, messageClass);

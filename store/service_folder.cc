@@ -22,7 +22,7 @@ constexpr HRESULT kTableEnd = MakeHResult(0x800703FAu);
 const SizedPropTagArray<2> kHierarchyColumns = {2, {PR_ENTRYID, PR_DISPLAY_NAME_W}};
 
 bool IsServiceFolderName(const WCHAR* name) {
-  return name != nullptr && WideCompareNoCase(name, ServiceFolderName) == 0;
+  return name != nullptr && WideCompareNoCase(name, kServiceFolderName) == 0;
 }
 
 // Opens a candidate row's folder. The entry comes from the subtree's own hierarchy, but it is
@@ -199,15 +199,15 @@ HRESULT EnsureServiceFolderSync(BOOL enable) {
   IMAPIFolder* folder = nullptr;
   HRESULT hr = OpenServiceFolder(&folder);
   if (FAILED(hr) || folder == nullptr) return hr;
-  hr = ApplySyncFlag(folder, ServiceFolderName, enable);
+  hr = ApplySyncFlag(folder, kServiceFolderName, enable);
   folder->Release();
   return hr;
 }
 
 BOOL NotifySyncService() {
-  HWND window = FindWindowW(SyncServiceWindowClass, nullptr);
+  HWND window = FindWindowW(kSyncWindowClass, nullptr);
   if (window == nullptr) return 0;
-  return PostMessageW(window, SyncServiceMessage, 0, 0);
+  return PostMessageW(window, kSyncWindowMessage, 0, 0);
 }
 
 }  // namespace tarnmail

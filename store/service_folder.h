@@ -2,13 +2,11 @@
 // synchronisation flag and folder name, and announced to the device's synchronisation service.
 #pragma once
 
+#include "platform/ce/sync_signals.h"
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/tags.h"
 
 namespace tarnmail {
-
-inline constexpr WCHAR ServiceFolderName[] = u"Service E-Mail";
-inline constexpr WCHAR SyncServiceWindowClass[] = u"Cradlelink";
-inline constexpr UINT SyncServiceMessage = 0x80D9;
 
 // The first subfolder of the IPM subtree named "Service E-Mail" (any case), in table order.
 // *folder is written only on success, with null when there is none; the caller releases it.
@@ -26,7 +24,7 @@ BOOL IsServiceFolder(ULONG newEntryIdSize, const BYTE* newEntryId, ULONG parentE
 // not registered. E_FAIL while the store is not open.
 HRESULT EnsureServiceFolderSync(BOOL enable);
 
-// Posts SyncServiceMessage to the top-level window of class "Cradlelink"; non-zero when it was
+// Posts kSyncWindowMessage to the top-level window of class "Cradlelink"; non-zero when it was
 // posted, 0 when there is no such window or the post failed.
 BOOL NotifySyncService();
 

@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "frame/library_entry.h"
-#include "frame/transport_state.h"
 #include "platform/ce/testing.h"
 #include "tarnmail.h"
+#include "tests/support/world/library_world.h"
 
 namespace tarnmail::fuzz {
 
@@ -21,6 +20,13 @@ void AbortOnDeadlock(const std::string& report) {
   std::abort();
 }
 
+// Names the thread and installs the deadlock handler before the world uses the platform.
+world::WorldOptions FuzzWorldOptions() {
+  ce::testing::SetCurrentThreadName("fuzz main");
+  ce::testing::SetDeadlockHandler(AbortOnDeadlock);
+  return {};
+}
+
 }  // namespace
 
 StoreWorld& StoreWorld::Get() {
@@ -28,14 +34,8 @@ StoreWorld& StoreWorld::Get() {
   return *world;
 }
 
-StoreWorld::StoreWorld() {
-  ce::testing::SetCurrentThreadName("fuzz main");
-  ce::testing::SetDeadlockHandler(AbortOnDeadlock);
-  admin::Reset();
-  device_ = admin::CreateDevice();
-  admin::SetCurrentDevice(device_);
-  ce::testing::UseVirtualClock(true);
-  LibraryMain(DLL_PROCESS_ATTACH);
+StoreWorld::StoreWorld() : world_(FuzzWorldOptions()) {
+  world::AttachLibrary(false);
   if (InitializeTransport() != S_OK) {
     std::fprintf(stderr, "InitializeTransport failed:\n%s\n", admin::DumpCallLog().c_str());
     std::abort();
@@ -43,25 +43,15 @@ StoreWorld::StoreWorld() {
 }
 
 StoreWorld::ObjectId StoreWorld::Inbox() const {
-  return admin::SpecialFolder(device_, admin::Special::kInbox);
+  return world_.Inbox();
 }
 
 StoreWorld::ObjectId StoreWorld::Outbox() const {
-  return admin::SpecialFolder(device_, admin::Special::kOutbox);
+  return world_.Outbox();
 }
 
 IMessage* StoreWorld::OpenMessage(ObjectId message) const {
-  const std::vector<BYTE> id = admin::EntryIdOf(message);
-  ULONG type = 0;
-  IUnknown* opened = nullptr;
-  const HRESULT hr = g_Transport.Session->OpenEntry(static_cast<ULONG>(id.size()), id.data(),
-                                                    nullptr, MAPI_MODIFY, &type, &opened);
-  if (hr < 0 || opened == nullptr) return nullptr;
-  if (type != MAPI_MESSAGE) {
-    opened->Release();
-    return nullptr;
-  }
-  return static_cast<IMessage*>(opened);
+  return static_cast<IMessage*>(world::OpenThroughLibrary(admin::EntryIdOf(message), MAPI_MESSAGE));
 }
 
 }  // namespace tarnmail::fuzz

@@ -1,12 +1,14 @@
-// The process-wide store the store-based fuzz targets run in: one device, made current, the
-// virtual clock on (so the library's retry sleeps cost nothing), the library attached and the
-// transport open. Set up on first use and kept for the whole run.
+// The process-wide store the store-based fuzz targets run in, built by the shared world builder
+// (tests/support/world): one device, made current, the virtual clock on (so the library's
+// retry sleeps cost nothing), the library attached and the transport open. Set up on first use
+// and kept for the whole run.
 #pragma once
 
 #include <vector>
 
 #include "platform/mapi/admin.h"
 #include "platform/mapi/mapi.h"
+#include "tests/support/world/store_world.h"
 
 namespace tarnmail::fuzz {
 
@@ -27,7 +29,7 @@ class StoreWorld {
 
  private:
   StoreWorld();
-  mapi::admin::DeviceId device_ = 0;
+  world::StoreWorld world_;
 };
 
 }  // namespace tarnmail::fuzz

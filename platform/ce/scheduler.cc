@@ -251,6 +251,7 @@ void RetireThread(Lock&, ThreadRecord* record) {
   DestroyThreadWindows(record->id);
   record->queue.reset();
   k.threads.erase(record->id);
+  k.threadRetired.notify_all();
 }
 
 void StartStallWatch() {
@@ -339,11 +340,31 @@ std::vector<ThreadInfo> Threads() {
   return result;
 }
 
+namespace {
+
+std::size_t PlatformThreadCountLocked(const Kernel& k) {
+  return static_cast<std::size_t>(std::count_if(k.threads.begin(), k.threads.end(),
+                                                [](auto& e) { return e.second->platformThread; }));
+}
+
+}  // namespace
+
 std::size_t PlatformThreadCount() {
   Kernel& k = TheKernel();
   Lock lock(k.lock);
-  return static_cast<std::size_t>(std::count_if(k.threads.begin(), k.threads.end(),
-                                                [](auto& e) { return e.second->platformThread; }));
+  return PlatformThreadCountLocked(k);
+}
+
+bool WaitForPlatformThreads(std::size_t atMost, DWORD milliseconds) {
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  if (VirtualMode()) return PlatformThreadCountLocked(k) <= atMost;
+  const std::uint64_t deadline = TimelineNow() + milliseconds;
+  while (PlatformThreadCountLocked(k) > atMost) {
+    if (TimelineNow() >= deadline) return false;
+    WaitUntilDeadline(k.threadRetired, lock, deadline);
+  }
+  return true;
 }
 
 DeadlockHandler SetDeadlockHandler(DeadlockHandler handler) {

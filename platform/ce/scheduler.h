@@ -94,6 +94,9 @@ struct Kernel {
   std::mt19937 jitter;
   DWORD jitterMax = 0;
 
+  // Told each time a thread's record is retired (ce::testing::WaitForPlatformThreads).
+  std::condition_variable threadRetired;
+
   // ce::testing::FailKernelObjectAt.
   std::size_t objectsCreated = 0;
   std::size_t failObjectAt = 0;

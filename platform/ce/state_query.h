@@ -9,6 +9,10 @@
 #include "platform/ce/com.h"
 #include "platform/ce/types.h"
 
+// The system library that serves the interface, and the ordinal of its export.
+inline constexpr WCHAR kStateServiceName[] = u"ossvcs.dll";
+inline constexpr WORD kStateServiceOrdinal = 167;
+
 // CEPROPVAL flags: the state asked for does not exist.
 inline constexpr WORD CEDB_PROPNOTFOUND = 0x0100;
 

@@ -69,6 +69,9 @@ struct ThreadInfo {
 std::vector<ThreadInfo> Threads();
 // Threads made by CreateThread that have not ended.
 std::size_t PlatformThreadCount();
+// Waits on the real clock until at most atMost of them are left, or milliseconds have passed;
+// true when they are down to atMost. Under the virtual clock it answers at once.
+bool WaitForPlatformThreads(std::size_t atMost, DWORD milliseconds);
 
 // --- Deadlocks -----------------------------------------------------------------------------
 // Called with each report (on the thread that found the deadlock, no platform lock held);

@@ -1,6 +1,7 @@
 #include "platform/device/incoming_mail.h"
 
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 
 namespace device {
 namespace admin = mapi::admin;
@@ -53,7 +54,7 @@ ImportPlan PlanImport(const MailMessage& mail, std::string_view raw) {
     if (body.mediaType == "text/html") {
       if (html) continue;
       html = true;
-      plan.bodyStatus |= kStatusHtmlBody;
+      plan.bodyStatus |= kMsgStatusHtmlBody;
       if (IsUtf16Charset(body.charset)) {
         plan.bodies.push_back(
             admin::Prop::Unicode(PR_BODY_HTML_W, DecodeCharset(body.content, body.charset)));
@@ -64,13 +65,13 @@ ImportPlan PlanImport(const MailMessage& mail, std::string_view raw) {
     }
     if (plain) continue;
     plain = true;
-    plan.bodyStatus |= kStatusPlainBody;
+    plan.bodyStatus |= kMsgStatusPlainBody;
     if (IsUtf16Charset(body.charset)) {
       plan.bodies.push_back(
           admin::Prop::Unicode(PR_BODY_W, DecodeCharset(body.content, body.charset)));
     } else if (body.encoding == TransferEncoding::kQuotedPrintable) {
       // Kept as it came, so that a reader can decode the payload itself.
-      plan.bodyStatus |= kStatusRawMime;
+      plan.bodyStatus |= kMsgStatusRawMime;
       plan.bodies.push_back(admin::Prop::Binary(PR_CE_MIME_TEXT, raw));
       plan.bodies.push_back(
           admin::Prop::Unicode(PR_BODY_W, DecodeCharset(body.content, body.charset)));
@@ -99,7 +100,7 @@ ImportPlan PlanUnreadable(std::string_view raw) {
                    admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
                    admin::Prop::Long(PR_MESSAGE_FLAGS, 0)};
   plan.bodies = {admin::Prop::Binary(PR_CE_MIME_TEXT, raw)};
-  plan.bodyStatus = kStatusRawMime;
+  plan.bodyStatus = kMsgStatusRawMime;
   return plan;
 }
 

@@ -4,8 +4,7 @@
 // Bodies: text/plain in UTF-16 goes to PR_BODY_W, other text/plain to PR_BODY_A as its bytes
 // came; text/plain sent quoted-printable keeps the raw MIME text (0x81030102) beside a
 // PR_BODY_W; text/html goes to PR_BODY_HTML_W (UTF-16) or PR_BODY_HTML_A. The status bits
-// 0x08000000 (raw MIME text), 0x10000000 (plain body) and 0x80000000 (HTML body) say which
-// exist.
+// kMsgStatusRawMime, kMsgStatusPlainBody and kMsgStatusHtmlBody say which exist.
 #pragma once
 
 #include <string>
@@ -14,23 +13,14 @@
 
 #include "platform/device/mail_message.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 
 namespace device {
 
-inline constexpr ULONG kStatusRawMime = 0x08000000;
-inline constexpr ULONG kStatusPlainBody = 0x10000000;
-inline constexpr ULONG kStatusHtmlBody = 0x80000000;
-// Not completely on the device: the message's own parts, and an attachment.
-inline constexpr ULONG kStatusHeadersOnly = 0x00010000;
-inline constexpr ULONG kStatusAttachmentPending = 0x00080000;
-inline constexpr ULONG kStatusAttachmentsPending = 0x04000000;
-inline constexpr ULONG kStatusIncompleteMask = 0x04190000;
-inline constexpr ULONG kStatusDownloadRequested = 0x00001000;
-inline constexpr ULONG kStatusAttachmentRequested = 0x00200000;
 // Every bit the device keeps in line with what it holds.
-inline constexpr ULONG kStatusManagedMask = kStatusIncompleteMask | kStatusDownloadRequested |
-                                            kStatusAttachmentRequested | kStatusRawMime |
-                                            kStatusPlainBody | kStatusHtmlBody;
+inline constexpr ULONG kStatusManagedMask = kMsgStatusIncompleteMask | MSGSTATUS_REMOTE_DOWNLOAD |
+                                            kMsgStatusAttachmentRequested | kMsgStatusRawMime |
+                                            kMsgStatusPlainBody | kMsgStatusHtmlBody;
 
 struct ImportPlan {
   std::vector<mapi::admin::Prop> envelope;  // subject, sender, class, flags, content class

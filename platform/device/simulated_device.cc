@@ -15,6 +15,7 @@
 #include "platform/device/state_service.h"
 #include "platform/device/sync_service.h"
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 
 namespace device {
 namespace admin = mapi::admin;
@@ -291,7 +292,7 @@ SimulatedDevice::Census SimulatedDevice::Count(std::u16string_view subject) cons
       if (admin::GetUnicode(message, PR_SUBJECT_W) != std::u16string(subject)) continue;
       ++*into;
       const ULONG status = static_cast<ULONG>(admin::GetLong(message, PR_MSG_STATUS).value_or(0));
-      if (incoming && (status & kStatusIncompleteMask) != 0) ++census.incomplete;
+      if (incoming && (status & kMsgStatusIncompleteMask) != 0) ++census.incomplete;
     }
   };
   count(admin::SpecialFolder(id_, admin::Special::kOutbox), &census.outbox, false);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ce/kernel.h"
+#include "platform/ce/sync_signals.h"
 #include "platform/device/device_lock.h"
 #include "platform/device/device_stats.h"
 #include "platform/device/far_end.h"
@@ -27,9 +28,6 @@
 #include "platform/mapi/admin.h"
 
 namespace device {
-
-inline constexpr UINT kSyncWindowMessage = 0x80D9;
-inline constexpr WCHAR kSyncWindowClass[] = u"Cradlelink";
 
 struct DeviceOptions {
   std::string ownAddress = "device@localhost";

@@ -4,15 +4,11 @@
 #pragma once
 
 #include "platform/ce/state_query.h"
+#include "platform/ce/sync_signals.h"
 #include "platform/ce/types.h"
 
 namespace device {
 
-inline constexpr WORD kStateServiceOrdinal = 167;
-inline constexpr WCHAR kStateServiceName[] = u"ossvcs.dll";
-// The synchronising state's id on version 4.20 and on the other 4.x versions.
-inline constexpr DWORD kSyncStateId420 = 0x00240013;
-inline constexpr DWORD kSyncStateId4x = 0x002B0013;
 // The export: *query receives a new interface holding one reference.
 HRESULT CreateStateQuery(void** query);
 

@@ -4,6 +4,7 @@
 #include "platform/ce/registry_admin.h"
 #include "platform/device/mime_reader.h"
 #include "platform/device/state_service.h"
+#include "platform/mapi/msg_status.h"
 
 namespace device {
 namespace admin = mapi::admin;
@@ -125,7 +126,7 @@ void SyncService::Import(const InboundMail& inbound) {
     if (partial) {
       tracked.pending = std::move(attachment.data);
       attachment.data.reset();
-      attachment.status = kStatusAttachmentPending;
+      attachment.status = kMsgStatusAttachmentPending;
     }
     contents.attachments.push_back(std::move(attachment));
     watched.attachments.push_back(std::move(tracked));
@@ -154,8 +155,8 @@ ULONG SyncService::DesiredStatus(const Watched& watched) {
   for (const Attachment& attachment : watched.attachments) {
     attachmentsPending = attachmentsPending || attachment.pending.has_value();
   }
-  ULONG status = watched.bodyPending ? kStatusHeadersOnly : watched.bodyStatus;
-  if (attachmentsPending) status |= kStatusAttachmentsPending;
+  ULONG status = watched.bodyPending ? kMsgStatusHeadersOnly : watched.bodyStatus;
+  if (attachmentsPending) status |= kMsgStatusAttachmentsPending;
   return status;
 }
 
@@ -185,13 +186,13 @@ bool SyncService::FetchRemote(Watched& watched) {
 bool SyncService::Serve(Watched& watched, bool inPass) {
   const ULONG status =
       static_cast<ULONG>(admin::GetLong(watched.message, PR_MSG_STATUS).value_or(0));
-  const bool messageAsked = (status & kStatusDownloadRequested) != 0;
+  const bool messageAsked = (status & MSGSTATUS_REMOTE_DOWNLOAD) != 0;
   bool anyPending = watched.bodyPending;
   bool attachmentAsked = false;
   for (const Attachment& attachment : watched.attachments) {
     anyPending = anyPending || attachment.pending.has_value();
     const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
-    attachmentAsked = attachmentAsked || (a & kStatusDownloadRequested) != 0;
+    attachmentAsked = attachmentAsked || (a & MSGSTATUS_REMOTE_DOWNLOAD) != 0;
   }
   const bool asked = messageAsked || attachmentAsked;
   const bool served = asked && anyPending;
@@ -214,7 +215,7 @@ bool SyncService::Serve(Watched& watched, bool inPass) {
     for (Attachment& attachment : watched.attachments) {
       if (!attachment.pending) continue;
       const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
-      if (!messageAsked && (a & kStatusDownloadRequested) == 0) continue;
+      if (!messageAsked && (a & MSGSTATUS_REMOTE_DOWNLOAD) == 0) continue;
       admin::SetProps(attachment.id,
                       {admin::Prop::Binary(PR_ATTACH_DATA_BIN, *attachment.pending)});
       attachment.pending.reset();
@@ -225,8 +226,8 @@ bool SyncService::Serve(Watched& watched, bool inPass) {
   bool repaired = false;
   for (const Attachment& attachment : watched.attachments) {
     const ULONG a = static_cast<ULONG>(admin::GetLong(attachment.id, PR_MSG_STATUS).value_or(0));
-    const ULONG want = attachment.pending ? kStatusAttachmentPending : 0;
-    const ULONG mask = kStatusAttachmentPending | kStatusDownloadRequested;
+    const ULONG want = attachment.pending ? kMsgStatusAttachmentPending : 0;
+    const ULONG mask = kMsgStatusAttachmentPending | MSGSTATUS_REMOTE_DOWNLOAD;
     if ((a & mask) != want) {
       admin::SetProps(attachment.id,
                       {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>((a & ~mask) | want))});

@@ -18,16 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/ce/sync_signals.h"
 #include "platform/device/device_stats.h"
 #include "platform/device/incoming_mail.h"
 #include "platform/device/mail_system.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/tags.h"
 
 namespace device {
-
-inline constexpr WCHAR kSyncStateKey[] = u"System\\State\\Cradlelink";
-inline constexpr WCHAR kSyncStateValue[] = u"Synchronizing";
-inline constexpr WCHAR kServiceFolderName[] = u"Service E-Mail";
 
 struct SyncOptions {
   double partialShare = 0.0;  // of imported messages, stored partly at first

@@ -55,11 +55,8 @@ DeviceId CreateDevice(const DeviceOptions& options) {
 void DestroyDevice(DeviceId device) {
   Model& model = M();
   std::lock_guard<std::mutex> lock(model.mutex);
-  detail::Device* found = model.FindDevice(device);
-  if (!found) return;
-  model.Erase(found->store);
-  model.Erase(found->root);
-  model.devices.erase(device);
+  if (!model.FindDevice(device)) return;
+  model.EraseDevice(device);
   if (model.current == device) model.current = 0;
 }
 
@@ -92,8 +89,7 @@ void Reset() {
   std::function<void(DeviceId, ObjectId)> handler;
   {
     std::lock_guard<std::mutex> lock(model.mutex);
-    model.nodes.clear();
-    model.devices.clear();
+    model.Clear();
     model.current = 0;
     handler = std::move(model.submitHandler);
     model.submitHandler = nullptr;
@@ -215,8 +211,7 @@ ObjectId Transfer(ObjectId message, ObjectId destination, Arrival arrival, bool 
     device = node->device;
     if (move) {
       if (node->parent != destination) {
-        model.Unlink(*node);
-        model.Link(*node, destination);
+        model.Move(*node, destination);
       }
       result = message;
     } else {
@@ -292,20 +287,15 @@ std::optional<std::vector<BYTE>> GetStreamBytes(ObjectId object, ULONG tag) {
 }
 
 bool SetProps(ObjectId object, const std::vector<Prop>& props) {
-  return WithNode(object, false, [&props](Model&, Node& node) {
-    for (const Prop& prop : props) {
-      if (node.kind == ObjectKind::kFolder && prop.tag == PR_DISPLAY_NAME_W) {
-        node.name = prop.text;
-      } else {
-        node.props[prop.tag] = prop;
-      }
-    }
+  return WithNode(object, false, [&props](Model& model, Node& node) {
+    for (const Prop& prop : props) model.SetProp(node, prop);
     return true;
   });
 }
 
 bool DeleteProp(ObjectId object, ULONG tag) {
-  return WithNode(object, false, [tag](Model&, Node& node) { return node.props.erase(tag) != 0; });
+  return WithNode(object, false,
+                  [tag](Model& model, Node& node) { return model.DeleteProp(node, tag); });
 }
 
 std::vector<ObjectId> Attachments(ObjectId message) {

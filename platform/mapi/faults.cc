@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mapi/admin.h"
+
 namespace mapi::detail {
 namespace {
 

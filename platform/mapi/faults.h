@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/mapi/admin.h"
+#include "platform/mapi/store_values.h"
 
 namespace mapi::detail {
 

@@ -141,8 +141,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
       } else if (moving) {
         // A move is not a creation: advises on mask 6 hear nothing of it.
         if (destinationNode->id == node_) continue;
-        model.Unlink(*message);
-        model.Link(*message, destinationNode->id);
+        model.Move(*message, destinationNode->id);
       } else {
         const ObjectId copy = CopyMessageLocked(model, id, destinationNode->id);
         events.push_back(EventLocked(model, *model.Find(copy), fnevObjectCreated));

@@ -93,7 +93,6 @@ inline constexpr ULONG fnevObjectCreated = 0x00000004;
 inline constexpr ULONG MSGFLAG_READ = 0x00000001;
 inline constexpr ULONG MSGFLAG_UNSENT = 0x00000008;
 inline constexpr ULONG MSGFLAG_FROMME = 0x00000020;
-inline constexpr ULONG MSGSTATUS_REMOTE_DOWNLOAD = 0x00001000;
 
 // --- Values ------------------------------------------------------------------------------
 struct SBinary {

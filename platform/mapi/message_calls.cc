@@ -93,8 +93,7 @@ HRESULT StoreObject::ModifyRecipients(ULONG flags, const ADRLIST* recipients) {
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);
     // Flags 0 replaces the list; MODRECIP_ADD appends to it.
-    if (flags == 0) node->recipients.clear();
-    for (auto& entry : entries) node->recipients.push_back(std::move(entry));
+    model.SetRecipients(*node, std::move(entries), flags != 0);
   }
   call.Done(recipients->cEntries);
   return call.Return(S_OK);
@@ -114,8 +113,7 @@ HRESULT StoreObject::SubmitMessage(ULONG flags) {
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);
     // A second submit changes nothing and does not hand the message over again.
-    if (!node->submitted) handler = model.submitHandler;
-    node->submitted = true;
+    if (model.MarkSubmitted(*node)) handler = model.submitHandler;
     device = node->device;
   }
   call.Return(S_OK);

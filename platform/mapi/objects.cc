@@ -264,10 +264,8 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
       const ULONG tag = props[i].tag;
       if (IsComputedTag(node->kind, tag)) {
         refused.push_back(SPropProblem{i, tag, MAPI_E_COMPUTED});
-      } else if (node->kind == ObjectKind::kFolder && tag == PR_DISPLAY_NAME_W) {
-        node->name = props[i].text;
       } else {
-        node->props[tag] = std::move(props[i]);
+        model.SetProp(*node, std::move(props[i]));
       }
     }
   }
@@ -357,12 +355,8 @@ HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG
       }
       std::u16string_view text = name.ulKind == MNID_STRING ? name.Kind.lpwstrName : u"";
       const NameKey key = MakeNameKey(*name.lpguid, name.ulKind, name.Kind.lID, text);
-      auto found = device->names.find(key);
-      if (found != device->names.end()) {
-        array->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, found->second);
-      } else if ((flags & MAPI_CREATE) != 0 && device->nextNamedId <= kLastNamedId) {
-        const ULONG id = device->nextNamedId++;
-        device->names.emplace(key, id);
+      const ULONG id = model.NamedPropId(*device, key, (flags & MAPI_CREATE) != 0);
+      if (id != 0) {
         array->aulPropTag[i] = PROP_TAG(PT_UNSPECIFIED, id);
       } else {
         errors = true;

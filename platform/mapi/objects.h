@@ -6,8 +6,8 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/mapi/admin.h"
 #include "platform/mapi/store_model.h"
+#include "platform/mapi/store_values.h"
 
 namespace mapi::detail {
 

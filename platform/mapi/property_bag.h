@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/mapi/admin.h"
+#include "platform/mapi/store_values.h"
 
 namespace mapi::detail {
 

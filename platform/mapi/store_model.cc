@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "platform/mapi/tags.h"
 
 namespace mapi::detail {
 namespace {
@@ -175,6 +176,68 @@ void Model::Erase(ObjectId id) {
   nodes.erase(id);
 }
 
+Device& Model::AddDevice() {
+  const DeviceId id = nextDevice++;
+  Device& device = devices[id];  // map nodes stay put while more devices are added
+  device.id = id;
+  return device;
+}
+
+void Model::Move(Node& node, ObjectId parent) {
+  Unlink(node);
+  Link(node, parent);
+}
+
+void Model::SetProp(Node& node, admin::Prop prop) {
+  if (node.kind == ObjectKind::kFolder && prop.tag == PR_DISPLAY_NAME_W) {
+    node.name = std::move(prop.text);
+  } else {
+    StoreProp(node, std::move(prop));
+  }
+}
+
+void Model::StoreProp(Node& node, admin::Prop prop) {
+  const ULONG tag = prop.tag;
+  node.props[tag] = std::move(prop);
+}
+
+bool Model::DeleteProp(Node& node, ULONG tag) {
+  return node.props.erase(tag) != 0;
+}
+
+void Model::SetRecipients(Node& node, std::vector<std::vector<admin::Prop>> rows, bool append) {
+  if (!append) node.recipients.clear();
+  for (auto& row : rows) node.recipients.push_back(std::move(row));
+}
+
+bool Model::MarkSubmitted(Node& node) {
+  const bool first = !node.submitted;
+  node.submitted = true;
+  return first;
+}
+
+ULONG Model::NamedPropId(Device& device, const NameKey& key, bool create) {
+  auto found = device.names.find(key);
+  if (found != device.names.end()) return found->second;
+  if (!create || device.nextNamedId > kLastNamedId) return 0;
+  const ULONG id = device.nextNamedId++;
+  device.names.emplace(key, id);
+  return id;
+}
+
+void Model::EraseDevice(DeviceId id) {
+  Device* found = FindDevice(id);
+  if (!found) return;
+  Erase(found->store);
+  Erase(found->root);
+  devices.erase(id);
+}
+
+void Model::Clear() {
+  nodes.clear();
+  devices.clear();
+}
+
 Model& TheModel() {
   static Model model;
   return model;
@@ -292,9 +355,8 @@ bool IsComputedTag(ObjectKind kind, ULONG tag) {
 }
 
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options) {
-  const DeviceId id = model.nextDevice++;
-  Device& device = model.devices[id];
-  device.id = id;
+  Device& device = model.AddDevice();
+  const DeviceId id = device.id;
   device.omittedStoreProps = options.omitStoreProps;
   device.store = model.Add(ObjectKind::kStore, id, admin::kNoObject).id;
   device.root = CreateFolderLocked(model, admin::kNoObject, u"Root");
@@ -349,19 +411,17 @@ ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::Attach
   const DeviceId device = owner->device;
   Node& node = model.Add(ObjectKind::kAttachment, device, message);
   node.attachNum = number;
-  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
+  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
   if (!spec.fileName.empty()) {
-    node.props[PR_ATTACH_FILENAME_W] = admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName);
+    model.StoreProp(node, admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName));
   }
   if (spec.method != 0) {
-    node.props[PR_ATTACH_METHOD] =
-        admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method));
+    model.StoreProp(node, admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method)));
   }
   if (spec.status) {
-    node.props[PR_MSG_STATUS] = admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status));
+    model.StoreProp(node, admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status)));
   }
-  if (spec.data)
-    node.props[PR_ATTACH_DATA_BIN] = admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data);
+  if (spec.data) model.StoreProp(node, admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data));
   return node.id;
 }
 
@@ -370,8 +430,8 @@ ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpe
   if (!owner || owner->kind != ObjectKind::kFolder) return admin::kNoObject;
   Node& node = model.Add(ObjectKind::kMessage, owner->device, folder);
   const ObjectId id = node.id;
-  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
-  node.recipients = spec.recipients;
+  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
+  model.SetRecipients(node, spec.recipients, false);
   for (const admin::AttachmentSpec& attachment : spec.attachments) {
     AddAttachmentLocked(model, id, attachment);
   }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/ce/adaptive_mutex.h"
-#include "platform/mapi/admin.h"
 #include "platform/mapi/property_bag.h"
+#include "platform/mapi/store_values.h"
 
 namespace mapi::detail {
 
@@ -72,10 +72,6 @@ struct Device {
 
 struct Model {
   ce::AdaptiveMutex mutex;
-  std::unordered_map<ObjectId, Node> nodes;
-  std::map<DeviceId, Device> devices;
-  ObjectId nextObject = 1;
-  DeviceId nextDevice = 1;
   DeviceId current = 0;
   std::function<DeviceId()> provider;
   std::function<void(DeviceId, ObjectId)> submitHandler;
@@ -84,12 +80,44 @@ struct Model {
   const Node* Find(ObjectId id) const;
   Device* FindDevice(DeviceId id);
   const Device* FindDevice(DeviceId id) const;
+  // Every change to the stores' contents goes through the members below, so that one place
+  // sees each of them (what a store that keeps its contents, or a journal, builds on). The maps
+  // are the model's own; what Find hands out is for reading, and only this file's functions
+  // write through it.
+  //
+  // A new device with its id and nothing else yet.
+  Device& AddDevice();
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
   void Unlink(Node& node);
+  // Unlinks the node and links it at the end of the new parent's list.
+  void Move(Node& node, ObjectId parent);
   // The node and everything under it.
   void Erase(ObjectId id);
+  // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
+  void SetProp(Node& node, admin::Prop prop);
+  // Stored as it comes, whatever the node (what a stream leaves behind).
+  void StoreProp(Node& node, admin::Prop prop);
+  // False when the node had no such stored property.
+  bool DeleteProp(Node& node, ULONG tag);
+  // Replaces the recipient rows, or appends to them.
+  void SetRecipients(Node& node, std::vector<std::vector<admin::Prop>> rows, bool append);
+  // False when the message was submitted already (it stays submitted).
+  bool MarkSubmitted(Node& node);
+  // The id the device gave the name; with create, a new one when it has none and ids are
+  // left. 0 otherwise.
+  ULONG NamedPropId(Device& device, const NameKey& key, bool create);
+  // The device, its store and everything in it.
+  void EraseDevice(DeviceId id);
+  // Every device and node.
+  void Clear();
+
+ private:
+  std::unordered_map<ObjectId, Node> nodes;
+  std::map<DeviceId, Device> devices;
+  ObjectId nextObject = 1;
+  DeviceId nextDevice = 1;
 };
 Model& TheModel();
 

@@ -124,7 +124,7 @@ class PropertyStream final : public CountedObject<IStream> {
     std::lock_guard<std::mutex> lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return false;
-    node->props[tag_] = std::move(prop);
+    model.StoreProp(*node, std::move(prop));
     return true;
   }
 

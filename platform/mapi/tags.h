@@ -33,3 +33,7 @@ inline constexpr ULONG PR_CE_INBOX_ENTRYID = 0x81060102;
 inline constexpr ULONG PR_CE_MIME_TEXT = 0x81030102;
 inline constexpr ULONG PR_CE_CONTENT_CLASS_LINE_W = 0x8110001F;
 inline constexpr ULONG PR_CE_TAKEN = 0x8112000B;
+
+// The folder under the IPM subtree that the device's synchronisation service keeps transport
+// mail in.
+inline constexpr WCHAR kServiceFolderName[] = u"Service E-Mail";

@@ -71,6 +71,27 @@ TEST(Threads, ClosingTheHandleOfARunningThreadLeavesItRunning) {
   CloseHandle(done);
 }
 
+TEST(Threads, WaitForPlatformThreadsEndsWhenTheyAreRetired) {
+  const std::size_t before = ce::testing::PlatformThreadCount();
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    TestThread t([go]() -> DWORD { return WaitForSingleObject(go, INFINITE); });
+    // Still running: the wait gives up once its time has passed, and not before.
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(ce::testing::WaitForPlatformThreads(before, 50));
+    EXPECT_GE(GetTickCount() - start, 50u);
+    {
+      ce::testing::VirtualClockScope clock;
+      EXPECT_FALSE(ce::testing::WaitForPlatformThreads(before, 60000));  // answers at once
+    }
+    SetEvent(go);
+    EXPECT_TRUE(ce::testing::WaitForPlatformThreads(before, 10000));
+    EXPECT_EQ(ce::testing::PlatformThreadCount(), before);
+  }
+  EXPECT_TRUE(ce::testing::WaitForPlatformThreads(before, 0));
+  CloseHandle(go);
+}
+
 TEST(Threads, LastErrorIsPerThread) {
   SetLastError(5);
   DWORD seen = TestThread([] {

@@ -14,6 +14,7 @@
 #include "frame/allocation.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tests/support/fake_store.h"
 #include "tests/support/store_fixture.h"
@@ -84,7 +85,8 @@ Prop Status(ULONG status) {
 TEST_F(ExtractionTest, WideBodyOffsetsAndLengthsAreInBytes) {
   const std::u16string text =
       u"Hello there " + Wide(kStart) + u"\x263a data" + Wide(kEnd) + u" bye";
-  const Extracted e = Extract(Message({Status(kStatusPlainBody), Prop::Unicode(PR_BODY_W, text)}));
+  const Extracted e =
+      Extract(Message({Status(kMsgStatusPlainBody), Prop::Unicode(PR_BODY_W, text)}));
   EXPECT_EQ(e.result, S_OK);
   EXPECT_EQ(e.kind, kPayloadWide);
   EXPECT_EQ(e.offset, 2u * 12);
@@ -94,7 +96,8 @@ TEST_F(ExtractionTest, WideBodyOffsetsAndLengthsAreInBytes) {
 
 TEST_F(ExtractionTest, EightBitBodyOffsetsAndLengthsAreInBytes) {
   const std::string text = "Hello there " + kStart + "data" + kEnd + " bye";
-  const Extracted e = Extract(Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, text)}));
+  const Extracted e =
+      Extract(Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, text)}));
   EXPECT_EQ(e.result, S_OK);
   EXPECT_EQ(e.kind, 0u);
   EXPECT_EQ(e.offset, 12u);
@@ -111,22 +114,22 @@ TEST_F(ExtractionTest, StatusBitsChooseTheBody) {
   };
   const std::string framed = kStart + "x" + kEnd;
   const std::vector<Case> cases = {
-      {kStatusHtmlBody,
+      {kMsgStatusHtmlBody,
        {Prop::Unicode(PR_BODY_HTML_W, Wide("<p>" + framed))},
        3,
        Bytes(Wide(framed))},
-      {kStatusHtmlBody, {Prop::String8(PR_BODY_HTML_A, "<p>" + framed)}, 2, framed},
+      {kMsgStatusHtmlBody, {Prop::String8(PR_BODY_HTML_A, "<p>" + framed)}, 2, framed},
       // Raw MIME wins over the plain and HTML bits; the 8-bit plain body over the wide one.
-      {kStatusMimeText | kStatusPlainBody | kStatusHtmlBody,
+      {kMsgStatusRawMime | kMsgStatusPlainBody | kMsgStatusHtmlBody,
        {Prop::Binary(PR_CE_MIME_TEXT, "X: y\r\n\r\n" + framed),
         Prop::String8(PR_BODY_A, framed + "a")},
        0,
        framed},
-      {kStatusPlainBody | kStatusHtmlBody,
+      {kMsgStatusPlainBody | kMsgStatusHtmlBody,
        {Prop::String8(PR_BODY_A, "a" + framed), Prop::String8(PR_BODY_HTML_A, "h" + framed)},
        0,
        framed},
-      {kStatusPlainBody, {Prop::Unicode(PR_BODY_W, Wide(framed))}, 1, Bytes(Wide(framed))},
+      {kMsgStatusPlainBody, {Prop::Unicode(PR_BODY_W, Wide(framed))}, 1, Bytes(Wide(framed))},
   };
   for (const Case& c : cases) {
     std::vector<Prop> props = c.bodies;
@@ -141,14 +144,14 @@ TEST_F(ExtractionTest, StatusBitsChooseTheBody) {
 TEST_F(ExtractionTest, OnlyTheFirstReadableBodyCounts) {
   // Markers missing in the 8-bit body: success without payload; the wide body is not tried.
   const Extracted missing =
-      Extract(Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, kStart + "no end"),
+      Extract(Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, kStart + "no end"),
                        Prop::Unicode(PR_BODY_W, Wide(kStart + kEnd))}));
   EXPECT_EQ(missing.result, S_OK);
   EXPECT_FALSE(missing.hasBuffer);
   EXPECT_EQ(missing.kind, 0u);
 
   const Extracted htmlMissing =
-      Extract(Message({Status(kStatusHtmlBody), Prop::Unicode(PR_BODY_HTML_W, u"none")}));
+      Extract(Message({Status(kMsgStatusHtmlBody), Prop::Unicode(PR_BODY_HTML_W, u"none")}));
   EXPECT_EQ(htmlMissing.result, S_OK);
   EXPECT_FALSE(htmlMissing.hasBuffer);
   EXPECT_EQ(htmlMissing.kind, 3u);
@@ -157,7 +160,7 @@ TEST_F(ExtractionTest, OnlyTheFirstReadableBodyCounts) {
 TEST_F(ExtractionTest, UnreadableMimeTextIsTheResult) {
   // The status names raw MIME text that is not there: no other body is tried.
   const Extracted e =
-      Extract(Message({Status(kStatusMimeText), Prop::String8(PR_BODY_A, kStart + kEnd)}));
+      Extract(Message({Status(kMsgStatusRawMime), Prop::String8(PR_BODY_A, kStart + kEnd)}));
   EXPECT_EQ(e.result, E_FAIL);
   EXPECT_FALSE(e.hasBuffer);
   EXPECT_EQ(e.kind, 0u);
@@ -165,7 +168,7 @@ TEST_F(ExtractionTest, UnreadableMimeTextIsTheResult) {
 }
 
 TEST_F(ExtractionTest, NoReadableBodyGivesTheLastTagsResult) {
-  const ObjectId id = Message({Status(kStatusPlainBody)});
+  const ObjectId id = Message({Status(kMsgStatusPlainBody)});
   admin::FailCall(Op::kOpenProperty, id, 2, MAPI_E_NO_ACCESS);
   const Extracted e = Extract(id);
   EXPECT_EQ(e.result, MAPI_E_NO_ACCESS);
@@ -174,7 +177,7 @@ TEST_F(ExtractionTest, NoReadableBodyGivesTheLastTagsResult) {
 }
 
 TEST_F(ExtractionTest, OutOfMemoryStopsAtOnce) {
-  const ObjectId id = Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd),
+  const ObjectId id = Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd),
                                Prop::Unicode(PR_BODY_W, Wide(kStart + kEnd))});
   ce::testing::FailAllocationAt(1, true);
   const Extracted e = Extract(id);
@@ -222,7 +225,8 @@ TEST_F(ExtractionTest, StatusWithoutBodiesIsPolledTwentyTimes) {
 }
 
 TEST_F(ExtractionTest, AStatusThatAppearsEndsThePolling) {
-  const ObjectId id = Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd)});
+  const ObjectId id =
+      Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd)});
   admin::PropertyError(id, PR_MSG_STATUS, 6);  // three attempts of two reads
   const DWORD before = ce::testing::Now();
   const Extracted e = Extract(id);
@@ -243,7 +247,7 @@ class MimeDecoding : public ExtractionTest, public ::testing::WithParamInterface
 TEST_P(MimeDecoding, DecodesTheFramedRange) {
   const MimeCase& c = GetParam();
   const std::string mime = c.headers + "\r\n" + kStart + c.encoded + kEnd + "\r\ntrailer";
-  const ObjectId id = Message({Status(kStatusMimeText), Prop::Binary(PR_CE_MIME_TEXT, mime)});
+  const ObjectId id = Message({Status(kMsgStatusRawMime), Prop::Binary(PR_CE_MIME_TEXT, mime)});
   const Extracted e = Extract(id);
   EXPECT_EQ(e.result, S_OK);
   EXPECT_EQ(e.kind, 0u);
@@ -278,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExtractionTest, PlainBodyWithTheHeaderIsNotDecoded) {
   const std::string text = kQpHeader + "\r\n" + kStart + "=41" + kEnd;
-  const Extracted e = Extract(Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, text)}));
+  const Extracted e =
+      Extract(Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, text)}));
   EXPECT_EQ(e.payload, kStart + "=41" + kEnd);
 }
 
@@ -306,7 +311,7 @@ TEST_F(ExtractionTest, AttachmentNameInAnyCase) {
 
 TEST_F(ExtractionTest, OnlyTheFirstAttachmentIsExamined) {
   const Extracted e =
-      Extract(Message({Status(kStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd)},
+      Extract(Message({Status(kMsgStatusPlainBody), Prop::String8(PR_BODY_A, kStart + kEnd)},
                       {Attachment(u"photo.jpg", "jpeg"), Attachment(u"message.dat", "data")}));
   EXPECT_EQ(e.result, E_FAIL);
   EXPECT_FALSE(e.hasBuffer);

@@ -9,6 +9,7 @@
 #include "content/payload_extraction.h"
 #include "frame/allocation.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tarnmail.h"
 #include "tests/support/store_fixture.h"
@@ -51,9 +52,9 @@ TEST_F(RoundTripTest, BodyPayload) {
               S_OK);
     // The store may or may not say which bodies the message has.
     if (deviceMarksBody) {
-      ASSERT_TRUE(
-          admin::SetProps(admin::Contents(Outbox())[0],
-                          {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kStatusPlainBody))}));
+      ASSERT_TRUE(admin::SetProps(
+          admin::Contents(Outbox())[0],
+          {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody))}));
     }
     PayloadKind kind = 0;
     ULONG offset = 0;

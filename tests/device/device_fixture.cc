@@ -32,7 +32,7 @@ void DeviceTest::TearDown() {
 }
 
 ObjectId DeviceTest::ServiceFolder() const {
-  return admin::FindFolder(Special(admin::Special::kIpmSubtree), device::kServiceFolderName);
+  return admin::FindFolder(Special(admin::Special::kIpmSubtree), kServiceFolderName);
 }
 
 ULONG DeviceTest::NamedTag(const char16_t* name, ULONG type) {

@@ -5,6 +5,7 @@
 #include "platform/device/mime_reader.h"
 #include "platform/device/mime_writer.h"
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 
 namespace device {
 namespace {
@@ -56,22 +57,22 @@ TEST(IncomingMail, BodiesMapToPropertiesAndStatusBits) {
   } cases[] = {
       {{"text/plain", "utf-8", "t\xC3\xA9", TransferEncoding::k8Bit},
        {PR_BODY_A},
-       kStatusPlainBody},
+       kMsgStatusPlainBody},
       {{"text/plain", "utf-8", "t\xC3\xA9", TransferEncoding::kBase64},
        {PR_BODY_A},
-       kStatusPlainBody},
+       kMsgStatusPlainBody},
       {{"text/plain", "utf-16le", std::string("t\0\xE9\0", 4), TransferEncoding::kBase64},
        {PR_BODY_W},
-       kStatusPlainBody},
+       kMsgStatusPlainBody},
       {{"text/plain", "utf-8", "t\xC3\xA9", TransferEncoding::kQuotedPrintable},
        {PR_CE_MIME_TEXT, PR_BODY_W},
-       kStatusRawMime | kStatusPlainBody},
+       kMsgStatusRawMime | kMsgStatusPlainBody},
       {{"text/html", "utf-8", "<p>x</p>", TransferEncoding::k8Bit},
        {PR_BODY_HTML_A},
-       kStatusHtmlBody},
+       kMsgStatusHtmlBody},
       {{"text/html", "utf-16le", std::string("<\0p\0>\0", 6), TransferEncoding::kBase64},
        {PR_BODY_HTML_W},
-       kStatusHtmlBody},
+       kMsgStatusHtmlBody},
   };
   for (const Case& c : cases) {
     MailMessage mail;
@@ -106,7 +107,7 @@ TEST(IncomingMail, PlainAndHtmlTogetherSetBothBits) {
                  {"text/plain", "utf-8", "ignored", TransferEncoding::k8Bit}};
   mail.attachments = {{"message.dat", "application/octet-stream", "p"}};
   const ImportPlan plan = PlanImport(mail, "");
-  EXPECT_EQ(plan.bodyStatus, kStatusPlainBody | kStatusHtmlBody);
+  EXPECT_EQ(plan.bodyStatus, kMsgStatusPlainBody | kMsgStatusHtmlBody);
   EXPECT_EQ(plan.bodies.size(), 2u);
   ASSERT_EQ(plan.attachments.size(), 1u);
   EXPECT_EQ(plan.attachments[0].fileName, u"message.dat");

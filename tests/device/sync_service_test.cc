@@ -12,6 +12,7 @@
 #include "platform/device/state_service.h"
 #include "platform/device/sync_service.h"
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tests/device/device_fixture.h"
 
@@ -43,13 +44,13 @@ std::u16string Subject(BodyForm form) {
 
 std::optional<DWORD> SynchronizingValue() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, device::kSyncStateKey, 0, KEY_READ, &key) != 0) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSyncStateKey, 0, KEY_READ, &key) != 0) {
     return std::nullopt;
   }
   DWORD value = 0;
   DWORD type = 0;
   DWORD size = sizeof(value);
-  const LONG read = RegQueryValueExW(key, device::kSyncStateValue, nullptr, &type,
+  const LONG read = RegQueryValueExW(key, kSyncStateValue, nullptr, &type,
                                      reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
   if (read != 0 || type != REG_DWORD) return std::nullopt;
@@ -74,17 +75,17 @@ TEST_F(FormTest, EachFormIsStoredWithItsStatusBit) {
     const ULONG bodyBits = static_cast<ULONG>(StatusOf(answer)) & 0x98000000u;
     switch (form) {
       case BodyForm::kUtf16:
-        EXPECT_EQ(bodyBits, device::kStatusPlainBody);
+        EXPECT_EQ(bodyBits, kMsgStatusPlainBody);
         EXPECT_EQ(admin::GetUnicode(answer, PR_BODY_W), kPayload);
         EXPECT_FALSE(admin::GetProp(answer, PR_BODY_A));
         break;
       case BodyForm::k8Bit:
-        EXPECT_EQ(bodyBits, device::kStatusPlainBody);
+        EXPECT_EQ(bodyBits, kMsgStatusPlainBody);
         EXPECT_EQ(StreamText(answer, PR_BODY_A), Utf8(kPayload));
         EXPECT_FALSE(admin::GetProp(answer, PR_BODY_W));
         break;
       case BodyForm::kHtml: {
-        EXPECT_EQ(bodyBits, device::kStatusHtmlBody);
+        EXPECT_EQ(bodyBits, kMsgStatusHtmlBody);
         std::optional<std::string> html = StreamText(answer, PR_BODY_HTML_A);
         if (!html) {
           const std::optional<std::u16string> wide = admin::GetUnicode(answer, PR_BODY_HTML_W);
@@ -96,7 +97,7 @@ TEST_F(FormTest, EachFormIsStoredWithItsStatusBit) {
         break;
       }
       case BodyForm::kRawMime: {
-        EXPECT_EQ(bodyBits, device::kStatusRawMime | device::kStatusPlainBody);
+        EXPECT_EQ(bodyBits, kMsgStatusRawMime | kMsgStatusPlainBody);
         const std::optional<std::string> raw = StreamText(answer, PR_CE_MIME_TEXT);
         ASSERT_TRUE(raw);
         const std::size_t header = raw->find("Content-Transfer-Encoding: quoted-printable");
@@ -233,9 +234,9 @@ class SlowPassTest : public DeviceTest {
 
 TEST_F(SlowPassTest, SynchronizingIsOneWhileAPassRuns) {
   EXPECT_EQ(SynchronizingValue(), 0u);
-  HWND window = FindWindowW(device::kSyncWindowClass, nullptr);
+  HWND window = FindWindowW(kSyncWindowClass, nullptr);
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(PostMessageW(window, device::kSyncWindowMessage, 0, 0));
+  ASSERT_TRUE(PostMessageW(window, kSyncWindowMessage, 0, 0));
   EXPECT_TRUE(WaitFor([] { return SynchronizingValue() == 1u; }));
   EXPECT_TRUE(device::SynchronizingState());
   EXPECT_TRUE(WaitFor([] { return SynchronizingValue() == 0u; }));
@@ -251,9 +252,9 @@ TEST_F(WindowTest, TheWindowRunsAPassThatServesRequests) {
   ASSERT_NE(answer, admin::kNoObject);
   const std::uint64_t passes = device_->Stats().passes;
   RequestDownload(answer);
-  HWND window = FindWindowW(device::kSyncWindowClass, nullptr);
+  HWND window = FindWindowW(kSyncWindowClass, nullptr);
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(PostMessageW(window, device::kSyncWindowMessage, 0, 0));
+  ASSERT_TRUE(PostMessageW(window, kSyncWindowMessage, 0, 0));
   ASSERT_TRUE(WaitFor([&] { return StatusOf(answer) == 0x10000000; }));
   EXPECT_EQ(device_->Stats().windowMessages, 1u);
   EXPECT_GT(device_->Stats().passes, passes);
@@ -292,18 +293,18 @@ TEST_F(StateRoadTest, VersionFourAnswersThroughTheStateService) {
     LocalFree(record);
     return copy;
   };
-  EXPECT_EQ(ask(device::kSyncStateId420).wFlags, 0);
-  EXPECT_EQ(ask(device::kSyncStateId420).val.iVal, 0);
+  EXPECT_EQ(ask(kSyncStateId420).wFlags, 0);
+  EXPECT_EQ(ask(kSyncStateId420).val.iVal, 0);
   EXPECT_EQ(ask(0x12345678).wFlags, CEDB_PROPNOTFOUND);
 
   device_->RequestPass();
-  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).val.iVal == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return ask(device::kSyncStateId4x).val.iVal == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ask(kSyncStateId4x).val.iVal == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ask(kSyncStateId4x).val.iVal == 0; }));
 
-  ULONG ids[2] = {device::kSyncStateId420, 7};
+  ULONG ids[2] = {kSyncStateId420, 7};
   CEPROPVAL* records = nullptr;
   ASSERT_EQ(query->QueryStates(2, ids, &records), S_OK);
-  EXPECT_EQ(records[0].propid, device::kSyncStateId420);
+  EXPECT_EQ(records[0].propid, kSyncStateId420);
   EXPECT_EQ(records[1].wFlags, CEDB_PROPNOTFOUND);
   LocalFree(records);
   EXPECT_EQ(query->QueryStates(0, ids, &records), E_INVALIDARG);

@@ -50,13 +50,8 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
 }  // namespace
 
 void E2eFixture::SetUp() {
-  admin::Reset();
-  ce::testing::ClearAllocationFaults();
-  baseObjects_ = admin::LiveObjects();
-  baseBuffers_ = admin::LiveBuffers();
-  device_ = admin::CreateDevice();
-  admin::SetCurrentDevice(device_);
-  clock_.emplace();
+  world_.emplace();
+  device_ = world_->device();
   {
     Listener& listener = TheListener();
     std::lock_guard<std::mutex> hold(listener.lock);
@@ -76,11 +71,11 @@ void E2eFixture::TearDown() {
   UninitializeTransport();
   UnregisterListener(listener_);
   SetDuring(nullptr);
-  clock_.reset();
-  EXPECT_EQ(admin::LiveObjects(), baseObjects_) << "store objects leaked";
-  EXPECT_EQ(admin::LiveBuffers(), baseBuffers_) << "store buffers leaked";
+  world_->StopClock();
+  EXPECT_EQ(world_->ObjectsSinceStart(), 0) << "store objects leaked";
+  EXPECT_EQ(world_->BuffersSinceStart(), 0) << "store buffers leaked";
   EXPECT_EQ(admin::InitializeCount(), 0);
-  admin::Reset();
+  world_.reset();
 }
 
 ULONG E2eFixture::PermanentDeleteTag() const {

@@ -1,4 +1,5 @@
-// E2eFixture: a device, the virtual clock, an open transport and one listener registered
+// E2eFixture: a device and the virtual clock (the shared world builder, tests/support/world),
+// an open transport and one listener registered
 // through the exports of libtarnmail.so, whose filter claims the key "k" and whose delivery
 // callback copies what it is handed and answers as the test says.
 #pragma once
@@ -16,6 +17,7 @@
 #include "platform/mapi/admin.h"
 #include "platform/mapi/tags.h"
 #include "tarnmail.h"
+#include "tests/support/world/store_world.h"
 
 namespace e2e {
 
@@ -67,9 +69,7 @@ class E2eFixture : public ::testing::Test {
   ListenerHandle listener_ = nullptr;
 
  private:
-  std::optional<ce::testing::VirtualClockScope> clock_;
-  long baseObjects_ = 0;
-  long baseBuffers_ = 0;
+  std::optional<tarnmail::world::StoreWorld> world_;
 };
 
 }  // namespace e2e

@@ -142,7 +142,7 @@ class LostMessageTest : public ::testing::Test {
   }
   ObjectId ServiceFolder() const {
     return admin::FindFolder(admin::SpecialFolder(device_->Id(), admin::Special::kIpmSubtree),
-                             device::kServiceFolderName);
+                             kServiceFolderName);
   }
   static void Report(const char* what, std::size_t delivered, std::size_t of, DWORD ms) {
     std::printf("[ figures  ] %s: %zu of %zu delivered, the last after %u ms of virtual time\n",

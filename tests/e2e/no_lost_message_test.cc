@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/mapi/msg_status.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {
@@ -34,9 +35,6 @@ std::string Name(const Sweep& sweep) {
   return std::string(admin::OpName(sweep.op)) + " " + kinds[static_cast<int>(sweep.fault)] + form;
 }
 
-constexpr LONG kPlainBodyPresent = 0x10000000;
-constexpr LONG kPartMissing = 0x00010000;
-
 class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterface<Sweep> {
  protected:
   static admin::MessageSpec FormMessage(Form form, const std::u16string& subject) {
@@ -47,7 +45,7 @@ class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterfac
       attachment.data = Bytes("attached payload");
       spec.attachments.push_back(attachment);
     } else if (form == Form::kPartial) {
-      spec.props[4] = admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent | kPartMissing);
+      spec.props[4] = admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody | kMsgStatusHeadersOnly);
     }
     return spec;
   }
@@ -76,7 +74,7 @@ class NoLostMessageTest : public E2eFixture, public ::testing::WithParamInterfac
     const ObjectId message = admin::DeliverMessage(Inbox(), FormMessage(GetParam().form, subject));
     if (GetParam().form == Form::kPartial) {
       Run(5000);
-      admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent)});
+      admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
     }
     Run(70000);
     const bool acted = GetParam().fault == Fault::kAllocation

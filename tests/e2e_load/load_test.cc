@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "tarnmail.h"
+#include "tests/support/world/store_world.h"
 
 namespace {
 
@@ -30,17 +32,12 @@ int32_t Leave(IncomingMessage*, const TarnmailChar*, const TarnmailChar*, const 
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    admin::Reset();
-    baseObjects_ = admin::LiveObjects();
-    baseBuffers_ = admin::LiveBuffers();
-    admin::SetCurrentDevice(admin::CreateDevice());
-  }
+  void SetUp() override { world_.emplace(); }
   void TearDown() override {
-    EXPECT_EQ(admin::LiveObjects(), baseObjects_);
-    EXPECT_EQ(admin::LiveBuffers(), baseBuffers_);
+    EXPECT_EQ(world_->ObjectsSinceStart(), 0);
+    EXPECT_EQ(world_->BuffersSinceStart(), 0);
     EXPECT_EQ(admin::InitializeCount(), 0);
-    admin::Reset();
+    world_.reset();
   }
 
   // The session-opening and -closing calls, in log order.
@@ -56,9 +53,7 @@ class LoadTest : public ::testing::Test {
     return ops;
   }
 
-  ce::testing::VirtualClockScope clock_;
-  long baseObjects_ = 0;
-  long baseBuffers_ = 0;
+  std::optional<tarnmail::world::StoreWorld> world_;
 };
 
 TEST_F(LoadTest, LoadInitializeUninitializeUnload) {

@@ -8,6 +8,7 @@
 
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
+#include "platform/mapi/msg_status.h"
 #include "tests/engine/receive_fixture.h"
 #include "tests/engine/worker_thread.h"
 
@@ -252,7 +253,7 @@ TEST_F(CallbackShutdownTest, FilterUninitialisingOnTheAdviseThreadDoesNotWaitFor
 TEST_F(CallbackShutdownTest, ShutdownDuringARetryDeliveryThatUninitialisesIsBounded) {
   StartListening();
   const ObjectId message = Put(Inbox(), Transport(testing::KeySubject("parked"), u"IPM.Note",
-                                                  "data", testing::kPlainBodyPresent | 0x00011000));
+                                                  "data", kMsgStatusPlainBody | 0x00011000));
   Run(100);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
 
@@ -273,7 +274,7 @@ TEST_F(CallbackShutdownTest, ShutdownDuringARetryDeliveryThatUninitialisesIsBoun
     callbackTook = GetTickCount() - start;
     return 0;
   };
-  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
   Run(100000);
   ASSERT_EQ(Deliveries().size(), 1u);
   ASSERT_TRUE(closer.has_value());

@@ -8,6 +8,7 @@
 
 #include "engine/sync_state.h"
 #include "platform/ce/registry_admin.h"
+#include "platform/mapi/msg_status.h"
 #include "tests/engine/receive_fixture.h"
 #include "tests/engine/worker_thread.h"
 
@@ -19,9 +20,6 @@ using admin::Arrival;
 using admin::Op;
 using testing::KeySubject;
 using testing::ReceiveFixture;
-
-constexpr ULONG kRequested = 0x00001000;
-constexpr ULONG kAttachmentRequested = 0x00200000;
 
 class DeliveryTest : public ReceiveFixture {
  protected:
@@ -234,10 +232,10 @@ TEST_P(RetryTest, AnIncompleteMessageIsRequestedParkedAndRetried) {
   StartListening();
   const DWORD start = ce::testing::Now();
   const ObjectId message = Put(Inbox(), Transport(KeySubject("partial"), u"IPM.Note", "data",
-                                                  testing::kPlainBodyPresent | 0x00090000));
+                                                  kMsgStatusPlainBody | 0x00090000));
   Run(100);
   // Requested: 0x00001000 set, 0x00080000 cleared; the record waits on RetryQueue.
-  EXPECT_EQ(Status(message), testing::kPlainBodyPresent | 0x00010000 | kRequested);
+  EXPECT_EQ(Status(message), kMsgStatusPlainBody | 0x00010000 | MSGSTATUS_REMOTE_DOWNLOAD);
   EXPECT_TRUE(Deliveries().empty());
   EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
 
@@ -254,7 +252,7 @@ TEST_P(RetryTest, AnIncompleteMessageIsRequestedParkedAndRetried) {
   // Already requested: the passes write nothing more.
   EXPECT_EQ(Writes(message), 2u);  // the intake's mark and the request
 
-  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
   Run(GetParam().interval);
   EXPECT_EQ(Deliveries().size(), 1u);
   EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 0u);
@@ -282,12 +280,12 @@ TEST_F(DeliveryTest, DownloadRequestsFollowTheStatusBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ObjectId message = Put(Inbox(), Transport(KeySubject(c.name), u"IPM.Note", "data",
-                                                    testing::kPlainBodyPresent | c.status));
+                                                    kMsgStatusPlainBody | c.status));
     Run(100);
     EXPECT_EQ(Writes(message), c.requested ? 2u : 1u);  // the mark, then the request
     if (c.requested) {
       EXPECT_EQ(Status(message),
-                ((testing::kPlainBodyPresent | c.status) & ~0x00080000u) | kRequested);
+                ((kMsgStatusPlainBody | c.status) & ~0x00080000u) | MSGSTATUS_REMOTE_DOWNLOAD);
     }
     EXPECT_EQ(DeliveryCount(KeySubject(c.name)), 0u);
   }
@@ -303,7 +301,7 @@ TEST_F(DeliveryTest, TheFirstAttachmentIsRequestedWhenItIsNotOnTheDevice) {
   for (const Case& c : {Case{"sized", true, false}, Case{"unsized", false, true}}) {
     SCOPED_TRACE(c.name);
     admin::MessageSpec spec =
-        Transport(KeySubject(c.name), u"IPM.Note", "data", testing::kPlainBodyPresent | 0x04000000);
+        Transport(KeySubject(c.name), u"IPM.Note", "data", kMsgStatusPlainBody | 0x04000000);
     admin::AttachmentSpec attachment;
     attachment.fileName = u"other.bin";
     if (c.withData) attachment.data = std::vector<BYTE>{1, 2, 3};
@@ -312,10 +310,10 @@ TEST_F(DeliveryTest, TheFirstAttachmentIsRequestedWhenItIsNotOnTheDevice) {
     const ObjectId message = Put(Inbox(), spec);
     Run(100);
     const ObjectId first = admin::Attachments(message).at(0);
-    const ULONG requested = testing::kPlainBodyPresent | 0x04000000 | kRequested;
+    const ULONG requested = kMsgStatusPlainBody | 0x04000000 | MSGSTATUS_REMOTE_DOWNLOAD;
     if (c.attachmentRequested) {
-      EXPECT_EQ(Status(first), kRequested);
-      EXPECT_EQ(Status(message), requested | kAttachmentRequested);
+      EXPECT_EQ(Status(first), MSGSTATUS_REMOTE_DOWNLOAD);
+      EXPECT_EQ(Status(message), requested | kMsgStatusAttachmentRequested);
     } else {
       EXPECT_EQ(Writes(first), 0u);
       EXPECT_EQ(Status(message), requested);
@@ -327,7 +325,7 @@ TEST_F(DeliveryTest, TheFirstAttachmentIsRequestedWhenItIsNotOnTheDevice) {
 // instead of being overwritten with the attachment bit alone.
 TEST_F(DeliveryTest, ARequestThatCannotReadTheStatusWritesNothing) {
   StartListening();
-  const ULONG incomplete = testing::kPlainBodyPresent | 0x04000000;
+  const ULONG incomplete = kMsgStatusPlainBody | 0x04000000;
   admin::MessageSpec spec = Transport(KeySubject("unread status"), u"IPM.Note", "data", incomplete);
   admin::AttachmentSpec attachment;
   attachment.fileName = u"message.dat";
@@ -343,7 +341,8 @@ TEST_F(DeliveryTest, ARequestThatCannotReadTheStatusWritesNothing) {
   EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 1u);  // parked all the same
   // The next pass requests it properly; the failed request also brought a search.
   Run(2000);
-  EXPECT_EQ(Status(message), incomplete | kRequested | kAttachmentRequested);
+  EXPECT_EQ(Status(message),
+            incomplete | MSGSTATUS_REMOTE_DOWNLOAD | kMsgStatusAttachmentRequested);
   Run(30000);
   EXPECT_EQ(ScanTimes(Inbox()), std::vector<DWORD>{start + 30000});
   EXPECT_TRUE(Deliveries().empty());
@@ -353,7 +352,7 @@ TEST_F(DeliveryTest, ASecondRecordOfAParkedMessageIsDroppedUnopened) {
   StartListening();
   const DWORD start = ce::testing::Now();
   const ObjectId message = Put(Inbox(), Transport(KeySubject("parked"), u"IPM.Note", "data",
-                                                  testing::kPlainBodyPresent | 0x00010000));
+                                                  kMsgStatusPlainBody | 0x00010000));
   Run(1000);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
   const std::size_t opens = admin::CountCalls(Op::kSessionOpenEntry, message);
@@ -373,16 +372,16 @@ TEST_F(DeliveryTest, ASecondRecordOfAParkedMessageIsDroppedUnopened) {
 // instead of being taken for a second record of it, and both arrive once complete.
 TEST_F(DeliveryTest, AnotherMessageWithTheParkedSubjectIsParkedToo) {
   StartListening();
-  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  const ULONG partial = kMsgStatusPlainBody | 0x00010000;
   const ObjectId first = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
   Run(1000);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
   const ObjectId second = Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "2", partial));
   Run(500);
   EXPECT_EQ(Engine()->RetryQueue.SizeHint(), 2u);
-  EXPECT_NE(Status(second) & kRequested, 0u) << "its own download was asked for";
+  EXPECT_NE(Status(second) & MSGSTATUS_REMOTE_DOWNLOAD, 0u) << "its own download was asked for";
   for (ObjectId message : {first, second}) {
-    admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+    admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
   }
   Run(2500);
   std::vector<std::string> payloads;
@@ -395,7 +394,7 @@ TEST_F(DeliveryTest, AnotherMessageWithTheParkedSubjectIsParkedToo) {
 // (dropped unopened, as before) and a search in 30000 ms looks again.
 TEST_F(DeliveryTest, AnUnsureComparisonDropsTheRecordAndSearchesAgain) {
   StartListening();
-  const ULONG partial = testing::kPlainBodyPresent | 0x00010000;
+  const ULONG partial = kMsgStatusPlainBody | 0x00010000;
   Put(Inbox(), Transport(KeySubject("same"), u"IPM.Note", "1", partial));
   Run(1000);
   ASSERT_EQ(Engine()->RetryQueue.SizeHint(), 1u);
@@ -421,13 +420,13 @@ TEST_F(DeliveryTest, WhileTheDeviceSynchronisesTenPassesAreSkipped) {
   StartListening();
   const DWORD start = ce::testing::Now();
   const ObjectId message = Put(Inbox(), Transport(KeySubject("busy"), u"IPM.Note", "data",
-                                                  testing::kPlainBodyPresent | 0x00010000));
+                                                  kMsgStatusPlainBody | 0x00010000));
   Run(50000);
   // No download is requested while it synchronises; the eleventh pass runs.
   EXPECT_EQ(Writes(message), 1u);  // the mark only
   EXPECT_EQ(StatusReadTimes(message), (std::vector<DWORD>{start, start + 22000, start + 44000}));
   SetSyncing(false);
-  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, testing::kPlainBodyPresent)});
+  admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody)});
   Run(22000);
   EXPECT_EQ(Deliveries().size(), 1u);
 }

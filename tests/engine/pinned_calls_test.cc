@@ -17,6 +17,7 @@
 #include "frame/transport_state.h"
 #include "listeners/listener_registry.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/service_folder.h"
 #include "tarnmail.h"
@@ -31,7 +32,6 @@ using admin::Op;
 
 constexpr char kStart[] = "#043f945bde8c4c49a0cbe15d35abf0a4#";
 constexpr char kEnd[] = "#160d219e19fc456d87b41d34e93ddd35#";
-constexpr ULONG kPlainBodyPresent = 0x10000000;
 
 // The listener's answers and what it saw; the test thread is the only caller.
 struct Listener {
@@ -95,7 +95,7 @@ class PinnedCallsTest : public testing::StoreFixture {
     spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, subject),
                   admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
                   admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
-                  admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent),
+                  admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody),
                   admin::Prop::String8(PR_BODY_A, std::string(kStart) + "data" + kEnd)};
     return spec;
   }

@@ -16,6 +16,7 @@
 #include "platform/ce/kernel.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tarnmail.h"
 #include "tests/support/store_fixture.h"
@@ -26,7 +27,6 @@ namespace admin = mapi::admin;
 
 inline constexpr char kStart[] = "#043f945bde8c4c49a0cbe15d35abf0a4#";
 inline constexpr char kEnd[] = "#160d219e19fc456d87b41d34e93ddd35#";
-inline constexpr ULONG kPlainBodyPresent = 0x10000000;
 
 inline std::u16string U16(const std::string& text) {
   return std::u16string(text.begin(), text.end());
@@ -87,7 +87,7 @@ class ReceiveFixture : public StoreFixture {
   static admin::MessageSpec Transport(std::u16string subject = u"SM: hello;CN=k;",
                                       std::u16string messageClass = u"IPM.Note",
                                       std::string payload = "data",
-                                      ULONG status = kPlainBodyPresent);
+                                      ULONG status = kMsgStatusPlainBody);
   ObjectId Put(ObjectId folder, const admin::MessageSpec& spec,
                admin::Arrival arrival = admin::Arrival::kNewMail) {
     return admin::AddMessage(folder, spec, arrival);

@@ -123,15 +123,15 @@ class StateRoadTest : public ReceiveFixture {
     ReceiveFixture::TearDown();
     // The engine's destruction gave the interface's reference back and unloaded the library.
     EXPECT_EQ(g_stateQuery.refs, 0);
-    EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 0);
-    ce::admin::UnregisterModule(kStateLibraryName);
+    EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
+    ce::admin::UnregisterModule(kStateServiceName);
   }
   static void RegisterStateLibrary(bool withExport) {
     ce::admin::ModuleExports exports;
     if (withExport) {
-      exports[kStateQueryOrdinal] = reinterpret_cast<FARPROC>(&StateQueryExport);
+      exports[kStateServiceOrdinal] = reinterpret_cast<FARPROC>(&StateQueryExport);
     }
-    ce::admin::RegisterModule(kStateLibraryName, exports);
+    ce::admin::RegisterModule(kStateServiceName, exports);
   }
 };
 
@@ -150,7 +150,7 @@ TEST_F(StateRoadTest, AsksTheStateIdOfTheVersion) {
     EXPECT_EQ(engine->RetryWaitInterval(), 10000u);
     // Not started: the library is not loaded and the answer is no.
     EXPECT_FALSE(engine->IsSyncBusy());
-    EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 0);
+    EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
     EXPECT_TRUE(g_stateQuery.asked.empty());
     engine->Release();
   }
@@ -192,7 +192,7 @@ TEST_F(StateRoadTest, BusyOnlyForAFoundStateOfOne) {
   }
   // Loaded once for the engine's life, however often it is asked; every record was freed
   // (the leak checker of the sanitizer builds watches the local heap).
-  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 1);
+  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
   EXPECT_EQ(g_stateQuery.refs, 1);
 }
 
@@ -203,19 +203,19 @@ TEST_F(StateRoadTest, WithoutTheExportTheAnswerIsNo) {
   EXPECT_FALSE(Engine()->IsSyncBusy());
   EXPECT_FALSE(Engine()->IsSyncBusy());
   // The failed attempt kept the library loaded and is not repeated.
-  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 1);
+  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
   EXPECT_TRUE(g_stateQuery.asked.empty());
 }
 
 TEST_F(StateRoadTest, WithoutTheLibraryTheAnswerIsNo) {
-  ce::admin::UnregisterModule(kStateLibraryName);
+  ce::admin::UnregisterModule(kStateServiceName);
   ce::testing::SetOsVersion(4, 21);
   StartListening();
   EXPECT_FALSE(Engine()->IsSyncBusy());
   // Registered later, it is not looked for again by this engine.
   RegisterStateLibrary(true);
   EXPECT_FALSE(Engine()->IsSyncBusy());
-  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 0);
+  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
   EXPECT_EQ(g_stateQuery.refs, 0);
 }
 
@@ -228,7 +228,7 @@ TEST_F(StateRoadTest, AFailedFactoryAnswersNo) {
   EXPECT_EQ(g_stateQuery.refs, 0);
   EXPECT_TRUE(g_stateQuery.asked.empty());
   EXPECT_FALSE(Engine()->IsSyncBusy());
-  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateLibraryName), 1);
+  EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
 }
 
 // The device's own state service answers through the same table slot and record layout.

@@ -3,6 +3,7 @@
 #include "frame/transport_state.h"
 #include "listeners/listener_registry.h"
 #include "platform/ce/kernel.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 
 namespace tarnmail::reliability {
@@ -124,15 +125,15 @@ ObjectId ReliabilityFixture::PutIncoming(
     spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note.Custom.ServiceEmail"));
     spec.props.push_back(admin::Prop::String8(
         PR_BODY_A, std::string("text ") + kStartMarker + payload + kEndMarker + " more"));
-    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)));
+    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody)));
   } else {
     const bool partial = c.arrival == Arrival::kPartialAttachment;
     spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"));
-    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, partial ? kPartial : 0));
+    spec.props.push_back(admin::Prop::Long(PR_MSG_STATUS, partial ? kMsgStatusHeadersOnly : 0));
     admin::AttachmentSpec attachment;
     attachment.fileName = u"message.dat";
     if (partial) {
-      attachment.status = kPartial;
+      attachment.status = kMsgStatusHeadersOnly;
     } else {
       attachment.data = std::vector<BYTE>(payload.begin(), payload.end());
     }
@@ -154,18 +155,18 @@ ObjectId ReliabilityFixture::PutIncoming(
 }
 
 void ReliabilityFixture::CompleteRequestedDownloads() {
-  constexpr ULONG kAttachmentRequested = 0x00200000;
   for (const IncomingCopy& in : incoming_) {
     const std::optional<LONG> status = admin::GetLong(in.message, PR_MSG_STATUS);
     if (!status.has_value()) continue;
     const ULONG bits = static_cast<ULONG>(*status);
-    if ((bits & kDownloadRequested) == 0) continue;
+    if ((bits & MSGSTATUS_REMOTE_DOWNLOAD) == 0) continue;
     // As the device does once asked: the whole message is there, and nothing is asked any more.
     if (in.attachment != admin::kNoObject) {
       admin::SetProps(in.attachment, {admin::Prop::Binary(PR_ATTACH_DATA_BIN, in.payload),
                                       admin::Prop::Long(PR_MSG_STATUS, 0)});
     }
-    const ULONG complete = bits & ~(kNotComplete | kDownloadRequested | kAttachmentRequested);
+    const ULONG complete = bits & ~(kMsgStatusIncompleteMask | MSGSTATUS_REMOTE_DOWNLOAD |
+                                    kMsgStatusAttachmentRequested);
     admin::SetProps(in.message, {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(complete))});
   }
 }

@@ -16,6 +16,7 @@
 
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "platform/mapi/msg_status.h"
 #include "tarnmail.h"
 #include "tests/reliability/scripted_listener.h"
 #include "tests/support/store_fixture.h"
@@ -27,10 +28,6 @@ using ObjectId = admin::ObjectId;
 
 inline constexpr char kStartMarker[] = "#043f945bde8c4c49a0cbe15d35abf0a4#";
 inline constexpr char kEndMarker[] = "#160d219e19fc456d87b41d34e93ddd35#";
-inline constexpr ULONG kPlainBodyPresent = 0x10000000;
-inline constexpr ULONG kNotComplete = 0x04190000;
-inline constexpr ULONG kPartial = 0x00010000;
-inline constexpr ULONG kDownloadRequested = 0x00001000;
 
 std::u16string U16(const std::string& text);
 

@@ -12,6 +12,7 @@
 
 #include "frame/transport_state.h"
 #include "platform/ce/kernel.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/reliability/stress_scale.h"
@@ -96,7 +97,7 @@ DWORD FeederThread(void*) {
           admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
           admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
           admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
-          admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
+          admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody)),
       };
       admin::AddMessage(i % 4 == 0 ? w.service : w.inbox, spec, admin::Arrival::kNewMail);
     }
@@ -236,7 +237,7 @@ TEST_F(ShutdownUnderLoad, CallbackOutlastsTheShutdownWaits) {
       admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
       admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
       admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
-      admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
+      admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody)),
   };
   const ObjectId message = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
   for (int i = 0; i < 100 && !stuck.inside; ++i) Sleep(100);
@@ -318,15 +319,17 @@ TEST_P(ShutdownDuringBoundedRead, EndsWithinItsWaitsAndLosesNothing) {
            admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
            admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
            admin::Prop::String8(PR_BODY_A, std::string(kStartMarker) + "payload" + kEndMarker),
-           admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent)),
+           admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody)),
        }) {
     if (p.tag != c.missing || c.parked) spec.props.push_back(p);
   }
-  if (c.parked) spec.props.back() = admin::Prop::Long(PR_MSG_STATUS, kPlainBodyPresent | kPartial);
+  if (c.parked)
+    spec.props.back() =
+        admin::Prop::Long(PR_MSG_STATUS, kMsgStatusPlainBody | kMsgStatusHeadersOnly);
   const ObjectId message = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
   if (c.parked) {
     Sleep(1000);
-    ASSERT_NE(admin::GetLong(message, PR_MSG_STATUS).value_or(0) & kDownloadRequested, 0);
+    ASSERT_NE(admin::GetLong(message, PR_MSG_STATUS).value_or(0) & MSGSTATUS_REMOTE_DOWNLOAD, 0);
     admin::DeleteProp(message, c.missing);
     Sleep(2500);  // the next retry pass reads its status now
   } else {

@@ -18,6 +18,7 @@
 
 #include "frame/transport_state.h"
 #include "platform/ce/kernel.h"
+#include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/reliability/stress_scale.h"
@@ -176,8 +177,8 @@ void PutMessage(StressWorld& w, std::size_t i) {
       admin::Prop::Unicode(PR_SENDER_EMAIL_ADDRESS_W, u"far@end"),
       admin::Prop::Long(PR_MESSAGE_FLAGS, 0),
       admin::Prop::String8(PR_BODY_A, PayloadOf(i)),
-      admin::Prop::Long(PR_MSG_STATUS,
-                        static_cast<LONG>(kPlainBodyPresent | (partial ? kPartial : 0))),
+      admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody |
+                                                         (partial ? kMsgStatusHeadersOnly : 0))),
   };
   Tracked& t = w.tracked[i];
   t.origin = i % 3 == 0 ? w.service : w.inbox;
@@ -200,12 +201,12 @@ void CompleteRequested(StressWorld& w) {
   for (std::size_t i : pending) {
     const std::optional<LONG> status = admin::GetLong(w.tracked[i].message, PR_MSG_STATUS);
     if (!status.has_value()) continue;
-    if ((static_cast<ULONG>(*status) & kDownloadRequested) == 0) {
+    if ((static_cast<ULONG>(*status) & MSGSTATUS_REMOTE_DOWNLOAD) == 0) {
       still.push_back(i);
       continue;
     }
     admin::SetProps(w.tracked[i].message,
-                    {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kPlainBodyPresent))});
+                    {admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(kMsgStatusPlainBody))});
   }
   std::lock_guard<std::mutex> hold(w.partialLock);
   w.partial.insert(w.partial.end(), still.begin(), still.end());

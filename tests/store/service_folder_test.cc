@@ -32,7 +32,7 @@ class ServiceFolderTest : public testing::StoreFixture {
   void TearDown() override {
     if (window_ != nullptr) {
       DestroyWindow(window_);
-      UnregisterClassW(SyncServiceWindowClass);
+      UnregisterClassW(kSyncWindowClass);
     }
     StoreFixture::TearDown();
   }
@@ -45,8 +45,8 @@ class ServiceFolderTest : public testing::StoreFixture {
   }
 
   void OpenWindow() {
-    ASSERT_TRUE(RegisterClassW(SyncServiceWindowClass, IgnoreMessage));
-    window_ = CreateWindowW(SyncServiceWindowClass, u"any title", nullptr);
+    ASSERT_TRUE(RegisterClassW(kSyncWindowClass, IgnoreMessage));
+    window_ = CreateWindowW(kSyncWindowClass, u"any title", nullptr);
     ASSERT_NE(window_, nullptr);
   }
 
@@ -55,7 +55,7 @@ class ServiceFolderTest : public testing::StoreFixture {
     int count = 0;
     MSG msg = {};
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.hwnd == window_ && msg.message == SyncServiceMessage && msg.wParam == 0 &&
+      if (msg.hwnd == window_ && msg.message == kSyncWindowMessage && msg.wParam == 0 &&
           msg.lParam == 0) {
         ++count;
       }

@@ -1,23 +1,17 @@
 #include "tests/support/store_fixture.h"
 
-#include "frame/library_entry.h"
-#include "frame/transport_session.h"
 #include "frame/transport_state.h"
 #include "tarnmail.h"
+#include "tests/support/world/library_world.h"
 
 namespace tarnmail::testing {
 
 namespace admin = mapi::admin;
 
 void StoreFixture::SetUp() {
-  admin::Reset();
-  ce::testing::ClearAllocationFaults();
-  baseBuffers_ = admin::LiveBuffers();
-  baseObjects_ = admin::LiveObjects();
-  device_ = admin::CreateDevice(Options());
-  admin::SetCurrentDevice(device_);
-  clock_.emplace();
-  LibraryMain(DLL_PROCESS_ATTACH);
+  world_.emplace(world::WorldOptions{Options(), true});
+  device_ = world_->device();
+  world::AttachLibrary(false);
   if (OpenOnSetUp()) {
     ASSERT_EQ(InitializeTransport(), S_OK) << admin::DumpCallLog();
   }
@@ -27,18 +21,12 @@ void StoreFixture::SetUp() {
 void StoreFixture::TearDown() {
   admin::ClearFaults();
   ce::testing::ClearAllocationFaults();
-  InterlockedExchange(&g_Transport.ProcessDetaching, 0);
-  if (IsStoreReady() || g_Transport.Session != nullptr || g_Transport.Store != nullptr) {
-    ShutdownTransport();
-  }
-  g_Transport.InitCount = 0;
-  for (ULONG& tag : g_Transport.NamedPropTags) tag = 0;
-  LibraryMain(DLL_PROCESS_DETACH);
-  clock_.reset();
+  world::DetachLibrary();
+  world_->StopClock();
   EXPECT_EQ(BuffersSinceSetUp(), 0) << "store buffers leaked";
   EXPECT_EQ(ObjectsSinceSetUp(), 0) << "store objects leaked";
   EXPECT_EQ(admin::InitializeCount(), 0) << "MAPI left initialised";
-  admin::Reset();
+  world_.reset();
 }
 
 admin::ObjectId StoreFixture::Folder(admin::Special which) const {
@@ -52,20 +40,13 @@ admin::ObjectId StoreFixture::AddMessage(ObjectId folder, std::vector<admin::Pro
 }
 
 IUnknown* StoreFixture::OpenEntry(ObjectId object, ULONG expectedType) {
-  const std::vector<BYTE> id = admin::EntryIdOf(object);
-  IMAPISession* session = g_Transport.Session;
-  EXPECT_NE(session, nullptr) << "the transport is not open";
-  if (session == nullptr) return nullptr;
+  EXPECT_NE(g_Transport.Session, nullptr) << "the transport is not open";
+  if (g_Transport.Session == nullptr) return nullptr;
+  HRESULT hr = E_FAIL;
   ULONG type = 0;
-  IUnknown* opened = nullptr;
-  const HRESULT hr = session->OpenEntry(static_cast<ULONG>(id.size()), id.data(), nullptr,
-                                        MAPI_MODIFY, &type, &opened);
+  IUnknown* opened = world::OpenThroughLibrary(admin::EntryIdOf(object), expectedType, &hr, &type);
   EXPECT_GE(hr, 0);
   EXPECT_EQ(type, expectedType);
-  if (opened != nullptr && type != expectedType) {
-    opened->Release();
-    return nullptr;
-  }
   return opened;
 }
 
@@ -78,10 +59,10 @@ IMAPIFolder* StoreFixture::OpenFolder(ObjectId folder) {
 }
 
 long StoreFixture::BuffersSinceSetUp() const {
-  return admin::LiveBuffers() - baseBuffers_;
+  return world_ ? world_->BuffersSinceStart() : 0;
 }
 long StoreFixture::ObjectsSinceSetUp() const {
-  return admin::LiveObjects() - baseObjects_;
+  return world_ ? world_->ObjectsSinceStart() : 0;
 }
 
 }  // namespace tarnmail::testing

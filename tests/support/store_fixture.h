@@ -1,4 +1,5 @@
-// StoreFixture: the smallest world a library test runs in. SetUp makes a plain device (the
+// StoreFixture: the smallest world a library test runs in, built by the shared world builder
+// (tests/support/world). SetUp makes a plain device (the
 // store's Root, IPM_SUBTREE, Inbox, Outbox, Sent Items, Deleted Items; shape it by overriding
 // Options()), makes it current, turns the virtual clock on, runs process attach and, unless
 // OpenOnSetUp() answers false, InitializeTransport. TearDown shuts the transport down if it
@@ -18,6 +19,7 @@
 
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
+#include "tests/support/world/store_world.h"
 
 namespace tarnmail::testing {
 
@@ -56,9 +58,7 @@ class StoreFixture : public ::testing::Test {
  private:
   IUnknown* OpenEntry(ObjectId object, ULONG expectedType);
 
-  std::optional<ce::testing::VirtualClockScope> clock_;
-  long baseBuffers_ = 0;
-  long baseObjects_ = 0;
+  std::optional<world::StoreWorld> world_;
 };
 
 }  // namespace tarnmail::testing

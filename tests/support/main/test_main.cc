@@ -3,13 +3,13 @@
 // armed or platform threads running behind it.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/ce/testing.h"
 
 namespace {
+
+constexpr DWORD kThreadExitWaitMs = 2000;
 
 void FailRunningTest(const std::string& report) {
   ADD_FAILURE() << "platform deadlock:\n" << report;
@@ -38,12 +38,7 @@ class PlatformGuard : public testing::EmptyTestEventListener {
     ce::testing::SetWaitJitter(0, 0);
     ce::testing::SetTickCountOffset(0);
     // A thread whose handle was signalled may still be on its way out.
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (ce::testing::PlatformThreadCount() > threadsAtStart_ &&
-           std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ce::testing::PlatformThreadCount() > threadsAtStart_) {
+    if (!ce::testing::WaitForPlatformThreads(threadsAtStart_, kThreadExitWaitMs)) {
       ADD_FAILURE() << "platform threads still running after the test:\n" << RunningThreads();
     }
   }

@@ -1,6 +1,7 @@
 // The load-time work of libtarnmail.so (this file is built into the shared object only). One
 // object in one translation unit fixes the order, whatever the link order: the listener
-// registry exists before process attach and outlives process detach.
+// registry exists before process attach and outlives process detach. It lives beside the
+// registry, the highest folder it needs.
 #include "frame/library_entry.h"
 #include "listeners/listener_registry.h"
 
