@@ -80,7 +80,7 @@ void SyncService::Adopt(const std::string& serverRef, admin::ObjectId message) {
   watched.message = message;
   watched.serverRef = serverRef;
   watched.bodyStatus = static_cast<ULONG>(admin::GetLong(message, PR_MSG_STATUS).value_or(0)) &
-                       (kStatusRawMime | kStatusPlainBody | kStatusHtmlBody);
+                       (kMsgStatusRawMime | kMsgStatusPlainBody | kMsgStatusHtmlBody);
   watched_.push_back(std::move(watched));
 }
 

@@ -173,8 +173,8 @@ TEST_F(MailSystemTest, PartlyDeliveredMailIsEnvelopeOnlyUntilTheRestIsFetched) {
   script_->host.deliver(InboundMail{head, "uid-9", true});
   const std::vector<ObjectId> inbox = WaitForContents(Inbox(), 1);
   ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(static_cast<ULONG>(StatusOf(inbox[0])) & device::kStatusIncompleteMask,
-            device::kStatusHeadersOnly);
+  EXPECT_EQ(static_cast<ULONG>(StatusOf(inbox[0])) & kMsgStatusIncompleteMask,
+            kMsgStatusHeadersOnly);
   EXPECT_FALSE(admin::GetProp(inbox[0], PR_BODY_A).has_value());
   EXPECT_TRUE(Locked([](Script& s) { return s.fetched.empty(); }));
 
@@ -186,7 +186,7 @@ TEST_F(MailSystemTest, PartlyDeliveredMailIsEnvelopeOnlyUntilTheRestIsFetched) {
   ASSERT_TRUE(WaitFor([&] { return device_->Idle(); }));
   EXPECT_EQ(Locked([](Script& s) { return s.fetched[0]; }), "uid-9");
   EXPECT_EQ(static_cast<ULONG>(StatusOf(inbox[0])) &
-                (device::kStatusIncompleteMask | device::kStatusDownloadRequested),
+                (kMsgStatusIncompleteMask | MSGSTATUS_REMOTE_DOWNLOAD),
             0u);
   const std::optional<admin::Prop> body = admin::GetProp(inbox[0], PR_BODY_A);
   ASSERT_TRUE(body.has_value());

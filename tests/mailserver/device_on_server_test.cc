@@ -159,9 +159,9 @@ TEST_F(DeviceOnServerTest, LargeMessageComesPartlyAndCompletesOnRequest) {
   Swaks(server_, "bob@localhost", "big one", "start " + big + " end");
   ASSERT_TRUE(WaitForInbox(bob, 1));
   const ObjectId got = Inbox(bob)[0];
-  EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
-                device::kStatusIncompleteMask,
-            device::kStatusHeadersOnly);
+  EXPECT_EQ(
+      static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) & kMsgStatusIncompleteMask,
+      kMsgStatusHeadersOnly);
   EXPECT_FALSE(admin::GetProp(got, PR_BODY_A).has_value());
   EXPECT_EQ(bob->Stats().partial, 1u);
 
@@ -174,7 +174,7 @@ TEST_F(DeviceOnServerTest, LargeMessageComesPartlyAndCompletesOnRequest) {
   EXPECT_NE(text.find(" end"), std::string::npos);
   EXPECT_GT(text.size(), big.size());
   EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
-                (device::kStatusIncompleteMask | device::kStatusDownloadRequested),
+                (kMsgStatusIncompleteMask | MSGSTATUS_REMOTE_DOWNLOAD),
             0u);
 }
 
@@ -423,9 +423,9 @@ TEST_F(DeviceOnServerTest, FiftyMegabyteMessageComesPartlyAndCompletes) {
   DropIntoMaildir(server_, "bob", "huge", BigMessage(50u << 20));
   ASSERT_TRUE(WaitForInbox(bob, 1, 60000));
   const ObjectId got = Inbox(bob)[0];
-  EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
-                device::kStatusIncompleteMask,
-            device::kStatusHeadersOnly);
+  EXPECT_EQ(
+      static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) & kMsgStatusIncompleteMask,
+      kMsgStatusHeadersOnly);
   const LONG status = admin::GetLong(got, PR_MSG_STATUS).value_or(0);
   admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
   ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 1; }, 120000));
