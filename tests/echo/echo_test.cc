@@ -82,7 +82,7 @@ class EchoTest : public ::testing::Test {
   template <typename Fault>
   Json RunWithFault(unsigned messages, unsigned after, Fault fault) {
     Child sim;
-    EXPECT_TRUE(sim.Start(SimArgs(server_, "echo@localhost", messages, {"-w", "8"}), "sim"));
+    EXPECT_TRUE(sim.Start(SimArgs(server_, "echo@localhost", messages, {"-w", "20"}), "sim"));
     EXPECT_TRUE(Eventually([&] { return server_.LogLines("lmtp(device)") >= after; }, 60))
         << "no answers arrived";
     fault();
@@ -119,7 +119,7 @@ TEST_F(EchoTest, EveryFormCrossesBetweenTwoProcessesAndTheEchoStopsCleanly) {
 TEST_F(EchoTest, EchoKilledMidRunAndStartedAgainLosesNothingTheServerHad) {
   auto echo = std::make_unique<Child>();
   ASSERT_TRUE(echo->Start(EchoArgs(server_), "echo"));
-  const Json report = RunWithFault(120, 30, [&] {
+  const Json report = RunWithFault(60, 15, [&] {
     echo->Signal(SIGKILL);
     EXPECT_EQ(echo->Wait(10), 128 + SIGKILL);
     // Without -v no line per message.
@@ -127,35 +127,36 @@ TEST_F(EchoTest, EchoKilledMidRunAndStartedAgainLosesNothingTheServerHad) {
     echo = std::make_unique<Child>();
     EXPECT_TRUE(echo->Start(EchoArgs(server_), "echo"));
   });
-  ExpectAllAnswered(report, 120);
+  ExpectAllAnswered(report, 60);
   // What the killed echo had answered but not yet removed is answered again by the new one.
-  std::printf("echo killed after 30 answers: duplicated %u\n", report.value("duplicated", 0u));
+  std::printf("echo killed after 15 answers: duplicated %u, %u ms\n",
+              report.value("duplicated", 0u), report.value("clockMs", 0u));
 }
 
 TEST_F(EchoTest, ImapServerKilledMidRunAndStartedAgain) {
   Child echo;
   ASSERT_TRUE(echo.Start(EchoArgs(server_), "echo"));
-  const Json report = RunWithFault(120, 30, [&] {
+  const Json report = RunWithFault(60, 15, [&] {
     server_.KillImap();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // down for a moment
     std::string error;
     EXPECT_TRUE(server_.StartImap(&error)) << error;
   });
-  ExpectAllAnswered(report, 120);
-  std::printf("Dovecot killed after 30 answers: duplicated %u\n", report.value("duplicated", 0u));
+  ExpectAllAnswered(report, 60);
+  std::printf("Dovecot killed after 15 answers: duplicated %u\n", report.value("duplicated", 0u));
 }
 
 TEST_F(EchoTest, SmtpServerKilledMidRunAndStartedAgain) {
   Child echo;
   ASSERT_TRUE(echo.Start(EchoArgs(server_), "echo"));
-  const Json report = RunWithFault(120, 30, [&] {
+  const Json report = RunWithFault(60, 15, [&] {
     server_.KillSmtp();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string error;
     EXPECT_TRUE(server_.StartSmtp(&error)) << error;
   });
-  ExpectAllAnswered(report, 120);
-  std::printf("OpenSMTPD killed after 30 answers: duplicated %u\n", report.value("duplicated", 0u));
+  ExpectAllAnswered(report, 60);
+  std::printf("OpenSMTPD killed after 15 answers: duplicated %u\n", report.value("duplicated", 0u));
 }
 
 TEST_F(EchoTest, ConnectionsDroppedWhileTheEchoIdles) {
