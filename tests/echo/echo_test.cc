@@ -133,6 +133,35 @@ TEST_F(EchoTest, EchoKilledMidRunAndStartedAgainLosesNothingTheServerHad) {
               report.value("duplicated", 0u), report.value("clockMs", 0u));
 }
 
+// The case a killed echo loses something in: answers it handed to its device while the server
+// could not take them (OpenSMTPD down, so Dovecot's submission refuses) die with its store.
+// Their messages stay on the server, since the echo removes a message only once its answer is
+// out, and the next echo answers them.
+TEST_F(EchoTest, AnswersNotYetAcceptedDieWithTheEchoAndAreAnsweredAfterItsRestart) {
+  Child sim;
+  ASSERT_TRUE(sim.Start(SimArgs(server_, "echo@localhost", 20, {"-w", "20"}), "sim"));
+  ASSERT_TRUE(Eventually([&] { return server_.InboxCount("echo") == 20; }, 30));
+  server_.KillSmtp();
+  {
+    Child echo;
+    ASSERT_TRUE(echo.Start(EchoArgs(server_), "echo"));
+    // Every answer tried once and refused; the device keeps them in its Outbox.
+    ASSERT_TRUE(Eventually([&] { return CountOf(echo.Err(), "send failed") >= 20; }, 30))
+        << echo.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // removals would be out now
+    echo.Signal(SIGKILL);
+    EXPECT_EQ(echo.Wait(10), 128 + SIGKILL);
+  }
+  EXPECT_EQ(server_.InboxCount("echo"), 20u);
+  std::string error;
+  ASSERT_TRUE(server_.StartSmtp(&error)) << error;
+  Child echo;
+  ASSERT_TRUE(echo.Start(EchoArgs(server_), "echo"));
+  const Json report = SimReport(sim);
+  ExpectAllAnswered(report, 20);
+  EXPECT_EQ(report.value("duplicated", 1u), 0u);
+}
+
 TEST_F(EchoTest, ImapServerKilledMidRunAndStartedAgain) {
   Child echo;
   ASSERT_TRUE(echo.Start(EchoArgs(server_), "echo"));
