@@ -44,7 +44,8 @@ int Shell(const std::string& command, std::string* output) {
   const int fd = mkstemp(name);
   if (fd < 0) return -1;
   close(fd);
-  const int status = std::system((command + " </dev/null >" + name + " 2>&1").c_str());
+  // In parentheses, so that a redirection inside the command is not overridden by these.
+  const int status = std::system(("(" + command + ") </dev/null >" + name + " 2>&1").c_str());
   *output = ReadFile(name);
   std::remove(name);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -160,7 +161,8 @@ bool Server::StartSmtp(std::string* error) {
       "setsid unshare -m --propagation private sh -c 'mount --bind \"$1/spool\" /var/spool && "
       "mount --bind \"$1/ctl\" /run && exec smtpd -d -f \"$1/smtpd.conf\"' sh " +
       dir_ + " >>" + dir_ + "/smtpd.log 2>&1 & echo $! >" + dir_ + "/smtpd.pid";
-  if (Shell(command, &output) != 0 || !Listening(static_cast<std::uint16_t>(base_ + 1))) {
+  if (Shell(command, &output) != 0 || PidIn(dir_ + "/smtpd.pid") <= 0 ||
+      !Listening(static_cast<std::uint16_t>(base_ + 1))) {
     *error = "OpenSMTPD did not start again: " + output;
     return false;
   }
