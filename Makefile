@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILDS ?= debug asan tsan
 FUZZ_CHECK ?= 1
 
-.PHONY: all deps test demo build-% test-% bench fuzz coverage install format clean
+.PHONY: all deps test demo demo-mail build-% test-% bench fuzz coverage install format clean
 
 all: build-debug
 
@@ -26,6 +26,11 @@ test: deps
 
 demo: build-release
 	build/release/tools/tarnmail-sim
+
+# The same two applications through real mail: tarnmail-echo and tarnmail-sim as two users of
+# a private Dovecot + OpenSMTPD started in a temporary folder and stopped at the end.
+demo-mail: build-release
+	scripts/demo-mail.sh
 
 bench: build-release
 	scripts/run-bench.sh

@@ -8,6 +8,11 @@
 # password in DIR/pass/USER (mode 600); the server keeps only their SHA512-CRYPT hashes.
 # The certificate (DIR/cert.pem, CN and SAN localhost / 127.0.0.1) is made at the first start
 # and kept for later starts in the same DIR. Stop with mail-server-stop.sh DIR.
+# Environment, for federation and limits (all optional):
+#   MAIL_DOMAIN=a.test        the users' domain (default localhost; written to DIR/domain)
+#   MAIL_RELAY="b.test=PORT"  mail for b.test goes by SMTP to 127.0.0.1:PORT (another
+#                             instance's OpenSMTPD); space-separated for several domains
+#   MAIL_MAX_SIZE=BYTES       the largest message both services accept (SIZE in EHLO)
 # Needs root: OpenSMTPD's spool (/var/spool/smtpd) and control socket (/run/smtpd.sock) are
 # fixed paths, so each instance runs in a private mount namespace with DIR/spool bound over
 # /var/spool and DIR/ctl over /run; the host's own are never touched.
@@ -15,6 +20,8 @@ set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 DIR BASEPORT [USER...]" >&2; exit 2; }
 D=$(realpath -m "$1"); P=$2; shift 2
 USERS=("$@"); [ ${#USERS[@]} -gt 0 ] || USERS=(alice bob carol echo device)
+DOMAIN=${MAIL_DOMAIN:-localhost}
+[[ $DOMAIN =~ ^[a-z0-9][a-z0-9.-]*$ ]] || { echo "bad domain: $DOMAIN" >&2; exit 2; }
 IMAP=$P; SMTP=$((P + 1)); SUB=$((P + 2)); MAILUID=65534; MAILGID=65534  # nobody:nogroup
 for u in "${USERS[@]}"; do
   [[ $u =~ ^[a-z][a-z0-9]*$ ]] || { echo "bad user name: $u" >&2; exit 2; }
@@ -39,7 +46,7 @@ for u in "${USERS[@]}"; do
   fi
   hash=$(openssl passwd -6 -stdin <"$D/pass/$u")
   echo "$u:{SHA512-CRYPT}$hash:$MAILUID:$MAILGID::$D/mail/$u::" >>"$D/users"
-  echo "$u@localhost $u" >>"$D/vusers"
+  echo "$u@$DOMAIN $u" >>"$D/vusers"
   echo "$u $MAILUID:$MAILGID:$D/mail/$u" >>"$D/userbase"
 done
 cat >"$D/dovecot.conf" <<CONF
@@ -99,8 +106,22 @@ table vusers file:$D/vusers
 table ubase file:$D/userbase
 listen on 127.0.0.1 port $SMTP hostname localhost
 action "dove" lmtp "$D/run/lmtp" rcpt-to virtual <vusers> userbase <ubase>
-match from any for domain "localhost" action "dove"
+match from any for domain "$DOMAIN" action "dove"
 CONF
+# Federation and limits (see the environment above).
+echo "$DOMAIN" >"$D/domain"
+for relay in ${MAIL_RELAY:-}; do
+  rdomain=${relay%%=*}; rport=${relay#*=}
+  [[ $rdomain =~ ^[a-z0-9][a-z0-9.-]*$ && $rport =~ ^[0-9]+$ ]] ||
+    { echo "bad MAIL_RELAY entry: $relay" >&2; exit 2; }
+  echo "action \"to_$rdomain\" relay host smtp+notls://127.0.0.1:$rport" >>"$D/smtpd.conf"
+  echo "match from any for domain \"$rdomain\" action \"to_$rdomain\"" >>"$D/smtpd.conf"
+done
+if [ -n "${MAIL_MAX_SIZE:-}" ]; then
+  [[ $MAIL_MAX_SIZE =~ ^[0-9]+$ ]] || { echo "bad MAIL_MAX_SIZE" >&2; exit 2; }
+  sed -i "1i smtp max-message-size $MAIL_MAX_SIZE" "$D/smtpd.conf"
+  echo "submission_max_mail_size = $MAIL_MAX_SIZE" >>"$D/dovecot.conf"
+fi
 dovecot -c "$D/dovecot.conf"
 setsid unshare -m --propagation private sh -c 'mount --bind "$1/spool" /var/spool &&
   mount --bind "$1/ctl" /run && exec smtpd -d -f "$1/smtpd.conf"' sh "$D" \

@@ -17,3 +17,9 @@ fi
   --figures_out=build/bench-results.json "$@"
 # Through a real mail server (skipped with a line where the servers cannot start).
 scripts/mail-server-bench.sh
+# Many devices: 8 processes in pairs through one real mail server; its figures join the JSON.
+if [ -x build/release/bench/tarnmail_mail_load ]; then
+  build/release/bench/tarnmail_mail_load build/bench-results.json || echo "mail load run: FAILED"
+else
+  echo "mail load run skipped: no build/release/bench/tarnmail_mail_load (needs libetpan)"
+fi

@@ -68,7 +68,10 @@ Json RoundTripsJson(const Report& report) {
   return {{"count", report.roundTripsMs.size()},
           {"medianMs", Figure(report.rttMedianMs)},
           {"p99Ms", Figure(report.rttP99Ms)},
-          {"histogram", histogram}};
+          {"histogram", histogram},
+          // Every first answer's round trip in milliseconds, in the order they came, so that
+          // runs of several processes can be put together exactly.
+          {"samplesMs", report.roundTripsMs}};
 }
 
 }  // namespace

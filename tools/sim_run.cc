@@ -20,6 +20,8 @@ namespace {
 
 constexpr char16_t kChannelKey[] = u"tarnmail-sim";
 constexpr char16_t kFarEnd[] = u"echo@localhost";
+// The far end of this run: kFarEnd, or the server mode's.
+std::u16string farEnd = kFarEnd;
 constexpr DWORD kStallMs = 10000;  // no answer for this long: ask for a search
 constexpr int kSendAttempts = 200;
 constexpr std::size_t kProblemsKept = 10;
@@ -117,7 +119,7 @@ int32_t Deliver(IncomingMessage* message, const TarnmailChar* sender, const Tarn
     std::string why;
     bool good = copied;
     if (!copied) why = "GetMessageData failed";
-    if (good && (sender == nullptr || std::u16string(sender) != kFarEnd)) {
+    if (good && (sender == nullptr || std::u16string(sender) != farEnd)) {
       good = false;
       why = "sender " + device::Utf16ToUtf8(sender ? sender : u"(none)");
     }
@@ -202,11 +204,11 @@ HRESULT Send(Message& message, Report* report) {
       Sleep(10);
     }
     if (message.payload.form == Form::kAttachment) {
-      hr = SendAsAttachment(kFarEnd, message.subject.c_str(), message.messageClass.c_str(),
+      hr = SendAsAttachment(farEnd.c_str(), message.subject.c_str(), message.messageClass.c_str(),
                             message.payload.bytes.data(),
                             static_cast<uint32_t>(message.payload.bytes.size()), u"message.dat");
     } else {
-      hr = SendInBody(kFarEnd, message.subject.c_str(), message.messageClass.c_str(),
+      hr = SendInBody(farEnd.c_str(), message.subject.c_str(), message.messageClass.c_str(),
                       message.payload.body.data(),
                       static_cast<uint32_t>(message.payload.body.size()));
     }
@@ -228,11 +230,24 @@ Report RunSimulation(const Options& options, const Progress& progress) {
   std::mt19937 random(options.seed);
   const std::vector<Form> forms = options.forms.empty() ? Options{}.forms : options.forms;
   run->messages.resize(options.messages);
+  farEnd = kFarEnd;
+  bool askForms = false;  // a far end in another process is told each answer's form
+#ifdef TARNMAIL_MAILSERVER
+  if (ServerMode* server = ServerMode::Current()) {
+    farEnd = device::Utf8ToUtf16(server->FarEndAddress());
+    askForms = server->ExternalFarEnd();
+  }
+#endif
   for (std::uint32_t i = 0; i < options.messages; ++i) {
     Message& message = run->messages[i];
     message.payload = MakePayload(i, forms[i % forms.size()], options.payloadSize, random);
     message.subject =
         u"SM:" + device::Utf8ToUtf16(std::to_string(i)) + u";CN=" + kChannelKey + u";";
+    if (askForms && message.payload.form != Form::kAttachment) {
+      message.subject +=
+          u"AF=" + device::Utf8ToUtf16(device::BodyFormName(AnswerForm(message.payload.form))) +
+          u";";
+    }
     // Every third one as a plain note, to carry the other class both ways.
     message.messageClass = i % 3 == 2 ? u"IPM.Note" : u"IPM.Note.Custom.ServiceEmail";
   }

@@ -14,6 +14,14 @@ namespace {
 
 ServerMode* current = nullptr;
 
+// The mail domain of a server's folder: "localhost" unless the start script was given another.
+std::string DomainOf(const std::string& dir) {
+  std::ifstream in(dir + "/domain");
+  std::string domain;
+  if (std::getline(in, domain) && !domain.empty()) return domain;
+  return "localhost";
+}
+
 mailserver::ServerSettings ServerSettingsFor(const std::string& dir, unsigned base,
                                              const std::string& user) {
   mailserver::ServerSettings settings;
@@ -21,7 +29,7 @@ mailserver::ServerSettings ServerSettingsFor(const std::string& dir, unsigned ba
   settings.imapPort = static_cast<std::uint16_t>(base);
   settings.submissionPort = static_cast<std::uint16_t>(base + 2);
   settings.user = user;
-  settings.address = user + "@localhost";
+  settings.address = user + "@" + DomainOf(dir);
   settings.passwordFile = dir + "/pass/" + user;
   settings.caFile = dir + "/cert.pem";
   settings.stateDir = dir;
@@ -52,6 +60,29 @@ bool ServerMode::TakeOption(int* argc, char** argv, std::string* server) {
     return true;
   }
   return false;
+}
+
+bool ServerMode::TakeValue(int* argc, char** argv, const char* name, std::string* value) {
+  const std::size_t length = std::strlen(name);
+  for (int i = 1; i < *argc; ++i) {
+    int taken = 0;
+    if (std::strcmp(argv[i], name) == 0 && i + 1 < *argc) {
+      *value = argv[i + 1];
+      taken = 2;
+    } else if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+      *value = argv[i] + length + 1;
+      taken = 1;
+    }
+    if (taken == 0) continue;
+    for (int j = i; j + taken <= *argc; ++j) argv[j] = argv[j + taken];
+    *argc -= taken;
+    return true;
+  }
+  return false;
+}
+
+std::string ServerMode::FarEndAddress() const {
+  return ExternalFarEnd() ? externalFarEnd_ : "echo@" + DomainOf(dir_);
 }
 
 bool ServerMode::Prepare(const std::string& server, std::string* error) {
@@ -94,7 +125,7 @@ bool ServerMode::Prepare(const std::string& server, std::string* error) {
 }
 
 bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error) {
-  const mailserver::ServerSettings device = ServerSettingsFor(dir_, basePort_, "device");
+  const mailserver::ServerSettings device = ServerSettingsFor(dir_, basePort_, user_);
   // The login is checked before the library starts, so a wrong password is named as such.
   {
     std::optional<std::string> password = mailserver::ReadPassword(device, error);
@@ -103,10 +134,11 @@ bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error)
     if (imap.Connect(error) != mailserver::ImapStatus::kOk) return false;
   }
   // A state from an earlier run belongs to a store that is gone.
-  std::remove((dir_ + "/device.imapstate").c_str());
+  std::remove((dir_ + "/" + user_ + ".imapstate").c_str());
   options->ownAddress = device.address;
-  options->farEndAddress = "echo@localhost";
+  options->farEndAddress = FarEndAddress();
   options->mailSystem = [device] { return std::make_unique<mailserver::MailServerSystem>(device); };
+  if (ExternalFarEnd()) return true;  // another process answers
   farEnd_ = std::make_unique<mailserver::ServerFarEnd>(
       ServerSettingsFor(dir_, basePort_, "echo"), options->answerForms, options->chooseAnswerForm,
       options->seed * 7919u + 1u);

@@ -22,6 +22,16 @@ class ServerMode {
 
   // Takes "--server X" out of argv; true when it was there.
   static bool TakeOption(int* argc, char** argv, std::string* server);
+  // Takes "NAME X" (or "NAME=X") out of argv; true when it was there.
+  static bool TakeValue(int* argc, char** argv, const char* name, std::string* value);
+  // The device logs in as user (default "device").
+  void SetUser(const std::string& user) { user_ = user; }
+  // A far end that is another process (tarnmail-echo) at this address: none is started here,
+  // and each subject asks for the body form the answer must come in (";AF=form;").
+  void SetExternalFarEnd(const std::string& address) { externalFarEnd_ = address; }
+  bool ExternalFarEnd() const { return !externalFarEnd_.empty(); }
+  // The address the device sends to and answers come from.
+  std::string FarEndAddress() const;
   // Finds (or, for "auto", starts) the server; false with the reason.
   bool Prepare(const std::string& server, std::string* error);
   // Points the device at the server and starts the far end with the device's answer forms;
@@ -37,6 +47,8 @@ class ServerMode {
 
  private:
   std::string dir_;
+  std::string user_ = "device";
+  std::string externalFarEnd_;
   bool own_ = false;
   unsigned basePort_ = 0;
   std::unique_ptr<mailserver::ServerFarEnd> farEnd_;

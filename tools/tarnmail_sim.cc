@@ -16,8 +16,10 @@
 
 int main(int argc, char** argv) {
 #ifdef TARNMAIL_MAILSERVER
-  std::string server;
+  std::string server, farEnd, user;
   const bool serverMode = sim::ServerMode::TakeOption(&argc, argv, &server);
+  const bool external = sim::ServerMode::TakeValue(&argc, argv, "--far-end", &farEnd);
+  const bool otherUser = sim::ServerMode::TakeValue(&argc, argv, "--user", &user);
 #endif
   sim::Options options;
   bool help = false;
@@ -32,7 +34,13 @@ int main(int argc, char** argv) {
   }
 #ifdef TARNMAIL_MAILSERVER
   sim::ServerMode mode;
+  if ((external || otherUser) && !serverMode) {
+    std::fprintf(stderr, "tarnmail-sim: --far-end and --user need --server\n");
+    return 2;
+  }
   if (serverMode) {
+    if (external) mode.SetExternalFarEnd(farEnd);
+    if (otherUser) mode.SetUser(user);
     if (!mode.Prepare(server, &error)) {
       std::fprintf(stderr, "tarnmail-sim: %s\n", error.c_str());
       return 1;

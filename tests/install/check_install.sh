@@ -26,7 +26,7 @@ for name in tarnmail tarnplatform; do
   [ "$soname" = "lib$name.so.$major" ] || fail "lib$name SONAME is '$soname'"
 done
 # Nothing installed may still look into the build folder for its libraries.
-for f in "$lib/libtarnmail.so.$version" "$prefix/bin/tarnmail-sim"; do
+for f in "$lib/libtarnmail.so.$version" "$prefix/bin/tarnmail-sim" $(ls "$prefix/bin/tarnmail-echo" 2>/dev/null); do
   runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   case "$runpath" in *"$build"*|"") fail "$f has run path '$runpath'" ;; esac
 done
@@ -40,10 +40,15 @@ if command -v man >/dev/null; then
   man -l "$prefix/share/man/man1/tarnmail-sim.1" 2>/dev/null | grep -q -- '--json' ||
     fail "the manual page does not render or lacks --json"
 fi
-# Every option --help names has its entry in the manual page.
-for option in $("$prefix/bin/tarnmail-sim" --help | grep -oE -- '--[a-z-]+' | sort -u); do
-  grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/tarnmail-sim.1" ||
-    fail "the manual page lacks $option"
+# Every option --help names has its entry in the manual page, for each tool installed
+# (tarnmail-echo only where the real-mail-server backend is built).
+for tool in tarnmail-sim tarnmail-echo; do
+  [ -x "$prefix/bin/$tool" ] || { [ $tool = tarnmail-echo ] && continue; fail "no $tool"; }
+  [ -f "$prefix/share/man/man1/$tool.1" ] || fail "missing $tool.1"
+  for option in $("$prefix/bin/$tool" --help | grep -oE -- '--[a-z-]+' | sort -u); do
+    grep -q -- "${option//-/\\\\-}" "$prefix/share/man/man1/$tool.1" ||
+      fail "the manual page of $tool lacks $option"
+  done
 done
 # The library's manual page names every export.
 for name in $(sed -n '/global:/,/local:/p' "$source/cmake/tarnmail.map" | grep -oE '^[[:space:]]*[A-Za-z_]+;' | tr -d ' ;'); do

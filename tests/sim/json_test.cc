@@ -60,6 +60,7 @@ TEST(SummaryJson, CarriesTheOptionsTheCountsAndTheHistogram) {
   EXPECT_EQ(json["retries"], 4);
   EXPECT_EQ(json["clockMs"], 9000);
   EXPECT_EQ(json["roundTrips"]["count"], 6);
+  EXPECT_EQ(json["roundTrips"]["samplesMs"], nlohmann::json::array({20, 30, 40, 2040, 2050, 4020}));
   EXPECT_EQ(json["roundTrips"]["medianMs"], 30.0);
   EXPECT_TRUE(json["roundTrips"]["p99Ms"].is_null());
   const nlohmann::json histogram = json["roundTrips"]["histogram"];
