@@ -5,6 +5,7 @@
 
 #include "platform/device/mime_reader.h"
 #include "platform/device/mime_writer.h"
+#include "platform/device/non_delivery_report.h"
 #include "platform/device/text_encoding.h"
 
 namespace device {
@@ -73,24 +74,9 @@ void PostOffice::Bounce(const MailMessage& mail, const std::vector<Failure>& fai
   // Only mail from here bounces: the far end is an automaton and gets no reports.
   if (!EqualsNoCase(mail.from, own_)) return;
   ++counters_->nonDeliveryReports;
-  MailMessage report;
-  report.from = kPostmasterAddress;
-  report.to = {own_};
-  report.subject = "Undeliverable: " + mail.subject;
-  report.messageId = NextMessageId();
-  std::string failed;
-  std::string text = "Your message could not be delivered to these recipients:\r\n\r\n";
-  for (const auto& [address, why] : failures) {
-    text += "  <" + address + ">: " + why + "\r\n";
-    failed += (failed.empty() ? "" : ", ") + address;
-  }
-  text += "\r\nSubject: " + mail.subject + "\r\nMessage-ID: " + mail.messageId + "\r\n";
-  report.extraHeaders = {{"X-Failed-Recipients", failed.empty() ? "<>" : failed}};
-  report.bodies = {{"text/plain", "utf-8", text, TransferEncoding::k8Bit}};
-  MimeWriteOptions options;
-  options.date = std::time(nullptr);
-  const std::string mime = WriteMime(report, options);
-  if (tap_) tap_(mime, report.to);
+  const std::string mime =
+      WriteNonDeliveryReport(mail, own_, NextMessageId(), failures, std::time(nullptr));
+  if (tap_) tap_(mime, {own_});
   deliverLocal_(mime);
 }
 

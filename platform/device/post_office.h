@@ -14,10 +14,9 @@
 #include "platform/device/device_stats.h"
 #include "platform/device/far_end.h"
 #include "platform/device/mail_message.h"
+#include "platform/device/non_delivery_report.h"
 
 namespace device {
-
-inline constexpr char kPostmasterAddress[] = "postmaster@localhost";
 
 class PostOffice {
  public:
@@ -37,7 +36,7 @@ class PostOffice {
 
  private:
   // One line per failed recipient: its address and why.
-  using Failure = std::pair<std::string, std::string>;
+  using Failure = DeliveryFailure;
   void Bounce(const MailMessage& mail, const std::vector<Failure>& failures);
   void AnswerAtFarEnd(const std::string& mime);
 

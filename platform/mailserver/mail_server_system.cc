@@ -4,10 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <set>
 
 #include "platform/ce/testing.h"
+#include "platform/device/non_delivery_report.h"
 
 namespace mailserver {
 namespace admin = mapi::admin;
@@ -144,12 +146,25 @@ std::string MailServerSystem::NextMessageId() {
   return "<tarnmail." + idPrefix_ + "." + std::to_string(nextId_++) + "@localhost>";
 }
 
-device::SendResult MailServerSystem::Send(const std::string& mime, const device::MailMessage&,
+device::SendResult MailServerSystem::Send(const std::string& mime, const device::MailMessage& mail,
                                           const std::vector<std::string>& recipients) {
   std::string error;
   const SmtpOutcome outcome = smtp_->Send(settings_.address, recipients, mime, &error);
   if (outcome == SmtpOutcome::kAccepted) {
     if (host_.tap) host_.tap(mime, recipients);
+    return device::SendResult::kAccepted;
+  }
+  if (outcome == SmtpOutcome::kRefused) {
+    // Refused for good (too large for the server's SIZE, no such mailbox): trying again would
+    // only be refused again. The sender gets a non-delivery report, as from a mail server
+    // that took the message and could not deliver it, and the message leaves the Outbox.
+    Log("send refused, reported back to the sender: " + error);
+    std::vector<device::DeliveryFailure> failures;
+    for (const std::string& recipient : recipients) failures.emplace_back(recipient, error);
+    const std::string report = device::WriteNonDeliveryReport(
+        mail, host_.ownAddress, NextMessageId(), failures, std::time(nullptr));
+    if (host_.counters != nullptr) ++host_.counters->nonDeliveryReports;
+    if (host_.deliver) host_.deliver(device::InboundMail{report, {}, false});
     return device::SendResult::kAccepted;
   }
   Log("send failed, kept in the Outbox to try again: " + error);

@@ -1,5 +1,7 @@
 #include "platform/mailserver/smtp_client.h"
 
+#include <string>
+
 #include <libetpan/libetpan.h>
 
 #include "platform/mailserver/certificate_check.h"
@@ -88,31 +90,42 @@ SmtpOutcome SmtpClient::Send(const std::string& from, const std::vector<std::str
                              const std::string& mime, std::string* error) {
   const SmtpOutcome connected = Connect(error);
   if (connected != SmtpOutcome::kAccepted) return connected;
-  auto fail = [&](int code, const char* step) {
-    *error = std::string("SMTP ") + step + " failed: " + mailsmtp_strerror(code);
-    const bool transient = Transient(code);
+  // The server's own reply decides where it gave one: 5xx refuses for good, 4xx asks to try
+  // later. libetpan's codes cover only some replies (a 550 for an unknown mailbox may come back
+  // as an "unexpected" code) and none when the connection failed.
+  auto permanent = [&](int code) {
+    if (code == MAILSMTP_ERROR_STREAM || code == MAILSMTP_ERROR_MEMORY) return false;
+    const int reply = smtp_->response_code;
+    if (reply >= 400 && reply < 600) return reply >= 500;
+    return !Transient(code);
+  };
+  auto fail = [&](int code, const char* step, bool refusedForGood) {
+    *error = std::string("SMTP ") + step + " failed: " + mailsmtp_strerror(code) + " (" +
+             std::to_string(smtp_->response_code) + ")";
     Disconnect();  // a session left mid-transaction is not reused
-    return transient ? SmtpOutcome::kRetry : SmtpOutcome::kRefused;
+    return refusedForGood ? SmtpOutcome::kRefused : SmtpOutcome::kRetry;
   };
   int r = mailesmtp_mail(smtp_, from.c_str(), 0, nullptr);
-  if (r != MAILSMTP_NO_ERROR) return fail(r, "MAIL FROM");
+  if (r != MAILSMTP_NO_ERROR) return fail(r, "MAIL FROM", permanent(r));
   unsigned accepted = 0;
   int lastRefusal = MAILSMTP_NO_ERROR;
+  bool allRefusedForGood = true;
   for (const std::string& to : recipients) {
     r = mailesmtp_rcpt(smtp_, to.c_str(), 0, nullptr);
     if (r == MAILSMTP_NO_ERROR) {
       ++accepted;
     } else if (r == MAILSMTP_ERROR_STREAM) {
-      return fail(r, "RCPT TO");
+      return fail(r, "RCPT TO", false);
     } else {
       lastRefusal = r;
+      allRefusedForGood = allRefusedForGood && permanent(r);
     }
   }
-  if (accepted == 0) return fail(lastRefusal, "RCPT TO");
+  if (accepted == 0) return fail(lastRefusal, "RCPT TO", allRefusedForGood);
   r = mailsmtp_data(smtp_);
-  if (r != MAILSMTP_NO_ERROR) return fail(r, "DATA");
+  if (r != MAILSMTP_NO_ERROR) return fail(r, "DATA", permanent(r));
   r = mailsmtp_data_message(smtp_, mime.data(), mime.size());
-  if (r != MAILSMTP_NO_ERROR) return fail(r, "message transfer");
+  if (r != MAILSMTP_NO_ERROR) return fail(r, "message transfer", permanent(r));
   ++sentOnSession_;
   return SmtpOutcome::kAccepted;
 }

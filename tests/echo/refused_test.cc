@@ -1,12 +1,16 @@
-// A message the server refuses, for an unknown recipient or for being larger than the SIZE the
-// server advertises: the sending device keeps it in its Outbox (its transport logs the refusal
-// and tries again later, with a doubling delay), nothing reaches any mailbox, no report comes
-// back and nothing goes round; the message after it still goes out. Across two domains the
-// refusal comes later, from the other domain's server: the sender's server returns one report
-// to the sender, and that report is never answered.
+// A message the server refuses for good, for an unknown recipient or for being larger than the
+// SIZE the server advertises: the sending device's transport does not try it again (it would be
+// refused again) but reports it back to the sender with a non-delivery report in the device's
+// own Inbox, and the message leaves the Outbox; nothing reaches any mailbox, nothing goes
+// round, and the message after it still goes out. Across two domains the refusal comes later,
+// from the other domain's server: the sender's server returns one report to the sender, and
+// that report is never answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/device/simulated_device.h"
 #include "platform/mailserver/mail_server_system.h"
@@ -83,7 +87,17 @@ class RefusedTest : public ::testing::Test {
   void TearDown() override { admin::Reset(); }
 };
 
-TEST_F(RefusedTest, UnknownRecipientAndTooLargeStayInTheOutboxAndNothingLoops) {
+// The subjects of the messages in the device's Inbox.
+std::vector<std::u16string> InboxSubjects(device::SimulatedDevice* device) {
+  std::vector<std::u16string> subjects;
+  for (ObjectId m : admin::Contents(admin::SpecialFolder(device->Id(), admin::Special::kInbox))) {
+    subjects.push_back(admin::GetUnicode(m, PR_SUBJECT_W).value_or(u""));
+  }
+  std::sort(subjects.begin(), subjects.end());
+  return subjects;
+}
+
+TEST_F(RefusedTest, UnknownRecipientAndTooLargeComeBackAsReportsAndNothingLoops) {
   Server server;
   std::string error;
   if (!server.Start(&error, {{"MAIL_MAX_SIZE", "100000"}})) GTEST_SKIP() << error;
@@ -95,12 +109,17 @@ TEST_F(RefusedTest, UnknownRecipientAndTooLargeStayInTheOutboxAndNothingLoops) {
   ASSERT_TRUE(
       sender->WaitUntil([&] { return In(sender.get(), fine, admin::Special::kSentItems); }, 20000));
   ASSERT_TRUE(sender->WaitUntil([&] { return server.InboxCount("echo") == 1; }, 20000));
-  // Several retries later (200 ms, doubling): still refused, still in the Outbox.
+  ASSERT_TRUE(sender->WaitUntil([&] { return InboxSubjects(sender.get()).size() == 2; }, 20000));
+  // Long enough for several of the retries a refusal no longer brings (200 ms, doubling).
   sender->WaitUntil([] { return false; }, 3000);
-  EXPECT_TRUE(In(sender.get(), unknown, admin::Special::kOutbox));
-  EXPECT_TRUE(In(sender.get(), large, admin::Special::kOutbox));
+  EXPECT_FALSE(In(sender.get(), unknown, admin::Special::kOutbox));
+  EXPECT_FALSE(In(sender.get(), large, admin::Special::kOutbox));
+  EXPECT_EQ(
+      InboxSubjects(sender.get()),
+      (std::vector<std::u16string>{u"Undeliverable: SM:1;CN=k;", u"Undeliverable: SM:2;CN=k;"}));
+  EXPECT_EQ(sender->Stats().nonDeliveryReports, 2u);
   EXPECT_EQ(server.InboxCount("echo"), 1u);
-  EXPECT_EQ(server.InboxCount("device"), 0u);  // no report: the refusal was the answer
+  EXPECT_EQ(server.InboxCount("device"), 0u);  // the reports come from the device's transport
   EXPECT_EQ(server.LogLines("saved mail to"), 1u);
   sender->Stop();
 }
