@@ -141,12 +141,23 @@ void Server::KillImap() {
 }
 
 bool Server::StartImap(std::string* error) {
-  std::string output;
-  if (Shell("dovecot -c " + dir_ + "/dovecot.conf", &output) != 0 || !Listening(base_)) {
-    *error = "Dovecot did not start again: " + output;
-    return false;
+  // The killed master's children leave a moment after it, and until then they still hold its
+  // listening sockets (IMAP on the base port, submission two above).
+  for (int i = 0; i < 500 && !(PortFree(base_) && PortFree(base_ + 2)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  std::string output;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    output.clear();
+    if (Shell("dovecot -c " + dir_ + "/dovecot.conf", &output) == 0 && Listening(base_)) {
+      return true;
+    }
+    if (output.find("Address already in use") == std::string::npos) break;
+    std::remove((dir_ + "/run/master.pid").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  *error = "Dovecot did not start again: " + output;
+  return false;
 }
 
 void Server::KillSmtp() {
