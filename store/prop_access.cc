@@ -6,6 +6,7 @@
 #include "platform/ce/kernel.h"
 #include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
+#include "store/store_buffer.h"
 
 namespace tarnmail {
 namespace {
@@ -42,16 +43,20 @@ HRESULT ReadProps(IMAPIProp* object, const SPropTagArray* tags, ULONG* count, SP
   // Wide enough that no bound can make it wrap.
   std::uint64_t elapsed = 0;
   for (;;) {
-    *values = nullptr;
+    // The attempt's array is handed out when the read ends, and freed before the next
+    // attempt otherwise.
+    StoreBuffer<> attempt;
     ULONG returned = 0;
-    HRESULT hr = object->GetProps(tags, MAPI_UNICODE, &returned, values);
+    HRESULT hr = object->GetProps(tags, MAPI_UNICODE, &returned, attempt.Receive());
     if (SUCCEEDED(hr)) {
-      if (*values == nullptr) {
+      if (!attempt) {
         hr = E_FAIL;
       } else if (returned == 0) {
+        *values = attempt.Detach();
         return hr;
-      } else if (AllTagsRequested(tags, *values, returned)) {
+      } else if (AllTagsRequested(tags, attempt.get(), returned)) {
         if (count != nullptr) *count = returned;
+        *values = attempt.Detach();
         return S_OK;
       } else {
         hr = E_FAIL;
@@ -60,14 +65,11 @@ HRESULT ReadProps(IMAPIProp* object, const SPropTagArray* tags, ULONG* count, SP
     if (elapsed > boundMs || IsProcessDetaching()) {
       // The values out keeps the last attempt's array; the caller frees it.
       if (count != nullptr) *count = returned;
+      *values = attempt.Detach();
       return hr;
     }
     Sleep(kRetryInterval);
     elapsed += kRetryInterval;
-    if (*values != nullptr) {
-      MAPIFreeBuffer(*values);
-      *values = nullptr;
-    }
   }
 }
 
@@ -78,7 +80,7 @@ HRESULT ReadProp(IMAPIProp* object, ULONG tag, SPropValue** values, ULONG boundM
   // Every caller takes the first value of a success: a store that answers without one must
   // not have that read past its array.
   if (SUCCEEDED(hr) && count == 0) {
-    if (*values != nullptr) MAPIFreeBuffer(*values);
+    StoreBuffer<> empty(*values);  // freed here: nobody reads an array without a value
     *values = nullptr;
     return E_FAIL;
   }
@@ -87,21 +89,18 @@ HRESULT ReadProp(IMAPIProp* object, ULONG tag, SPropValue** values, ULONG boundM
 
 HRESULT ReadMessageStatus(IMAPIProp* message, ULONG* status) {
   if (status == nullptr) return E_POINTER;
-  SPropValue* value = nullptr;
+  StoreBuffer<> value;
   ULONG count = 0;
-  const HRESULT hr = ReadOne(message, PR_MSG_STATUS, kStatusReadBound, &value, &count);
+  const HRESULT hr = ReadOne(message, PR_MSG_STATUS, kStatusReadBound, value.Receive(), &count);
   *status = SUCCEEDED(hr) && count > 0 ? value->Value.ul : 0;
-  if (value != nullptr) MAPIFreeBuffer(value);
   return hr;
 }
 
 BOOL HasAttachment(IMAPIProp* message) {
-  SPropValue* value = nullptr;
+  StoreBuffer<> value;
   ULONG count = 0;
-  const HRESULT hr = ReadOne(message, PR_HASATTACH, kNoRetryBound, &value, &count);
-  const BOOL has = SUCCEEDED(hr) && count > 0 && value->Value.b != 0 ? TRUE : FALSE;
-  if (value != nullptr) MAPIFreeBuffer(value);
-  return has;
+  const HRESULT hr = ReadOne(message, PR_HASATTACH, kNoRetryBound, value.Receive(), &count);
+  return SUCCEEDED(hr) && count > 0 && value->Value.b != 0 ? TRUE : FALSE;
 }
 
 HRESULT WriteProps(IMAPIProp* object, ULONG count, const SPropValue* values) {

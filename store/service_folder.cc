@@ -5,7 +5,11 @@
 #include "platform/ce/runtime.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
+#include "store/row_set.h"
 #include "store/special_folder.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
+#include "store/typed_open.h"
 
 namespace tarnmail {
 namespace {
@@ -27,46 +31,28 @@ bool IsServiceFolderName(const WCHAR* name) {
 
 // Opens a candidate row's folder. The entry comes from the subtree's own hierarchy, but it is
 // used as a folder only when the store says it is one.
-HRESULT OpenCandidate(IMAPIFolder* subtree, const SBinary& id, IMAPIFolder** folder) {
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  const HRESULT hr = subtree->OpenEntry(id.cb, id.lpb, nullptr, 0, &type, &object);
-  if (FAILED(hr)) {
-    if (object != nullptr) object->Release();  // a failed open keeps nothing it handed out
-    return hr;
-  }
-  if (object == nullptr) return hr;
-  if (type != MAPI_FOLDER) {
-    object->Release();
-    return E_FAIL;
-  }
-  *folder = static_cast<IMAPIFolder*>(object);
-  return hr;
+HRESULT OpenCandidate(IMAPIFolder* subtree, const SBinary& id, StoreRef<IMAPIFolder>* folder) {
+  return OpenEntryAs(subtree, id.cb, id.lpb, 0, OtherType::kFails, folder);
 }
 
 // Looks through the subtree's hierarchy; the first row with the name ends the search.
-HRESULT FindInHierarchy(IMAPIFolder* subtree, IMAPITable* table, IMAPIFolder** folder) {
+HRESULT FindInHierarchy(IMAPIFolder* subtree, IMAPITable* table, StoreRef<IMAPIFolder>* folder) {
   HRESULT hr = S_OK;
   while (IsStoreReady()) {
-    SRowSet* rows = nullptr;
-    hr = table->QueryRows(kHierarchyBatch, 0, &rows);
+    RowSet rows;
+    hr = table->QueryRows(kHierarchyBatch, 0, rows.Receive());
     for (int attempt = 1;
          FAILED(hr) && hr != kTableEnd && attempt < kHierarchyReadAttempts && IsStoreReady();
          ++attempt) {
-      if (rows != nullptr) FreeProws(rows);
-      rows = nullptr;
+      rows.Reset();
       Sleep(kHierarchyReadPauseMs);
-      hr = table->QueryRows(kHierarchyBatch, 0, &rows);
+      hr = table->QueryRows(kHierarchyBatch, 0, rows.Receive());
     }
-    if (FAILED(hr) || rows == nullptr) {
-      if (rows != nullptr) FreeProws(rows);
+    if (FAILED(hr) || !rows) {
       if (hr == kTableEnd) hr = S_OK;
       break;
     }
-    if (rows->cRows == 0) {
-      FreeProws(rows);
-      break;
-    }
+    if (rows->cRows == 0) break;
     bool found = false;
     for (ULONG i = 0; i < rows->cRows && !found; ++i) {
       const SRow& row = rows->aRow[i];
@@ -79,7 +65,6 @@ HRESULT FindInHierarchy(IMAPIFolder* subtree, IMAPITable* table, IMAPIFolder** f
         hr = OpenCandidate(subtree, id.Value.bin, folder);
       }
     }
-    FreeProws(rows);
     if (found) break;
   }
   return hr;
@@ -93,26 +78,17 @@ HRESULT ApplySyncFlag(IMAPIFolder* folder, const WCHAR* name, BOOL enable) {
 
   const SizedPropTagArray<2> tags = {2, {flagsTag, nameTag}};
   ULONG count = 0;
-  SPropValue* values = nullptr;
-  HRESULT hr = folder->GetProps(tags.get(), MAPI_UNICODE, &count, &values);
-  if (FAILED(hr) || values == nullptr) {
-    if (values != nullptr) MAPIFreeBuffer(values);
-    return hr;
-  }
-  if (count != 2) {
-    MAPIFreeBuffer(values);
-    return E_FAIL;
-  }
+  StoreBuffer<> values;
+  HRESULT hr = folder->GetProps(tags.get(), MAPI_UNICODE, &count, values.Receive());
+  if (FAILED(hr) || !values) return hr;
+  if (count != 2) return E_FAIL;
   // A property that does not exist yet comes back as an error value.
   if (values[0].ulPropTag != flagsTag) {
     values[0].ulPropTag = flagsTag;
     values[0].Value.l = 0;
   }
   const LONG wanted = enable ? 1 : 0;
-  if ((values[0].Value.l & 1) == wanted) {
-    MAPIFreeBuffer(values);
-    return S_OK;
-  }
+  if ((values[0].Value.l & 1) == wanted) return S_OK;
   values[0].Value.l = (values[0].Value.l & ~1) | wanted;
   // The store only reads the name; an existing one is kept.
   if (values[1].ulPropTag != nameTag) {
@@ -121,38 +97,30 @@ HRESULT ApplySyncFlag(IMAPIFolder* folder, const WCHAR* name, BOOL enable) {
   } else if (values[1].Value.lpszW == nullptr) {
     values[1].Value.lpszW = const_cast<WCHAR*>(name);
   }
-  hr = WriteProps(folder, 2, values);
+  hr = WriteProps(folder, 2, values.get());
   if (SUCCEEDED(hr)) NotifySyncService();
-  MAPIFreeBuffer(values);
   return hr;
 }
 
 }  // namespace
 
 HRESULT OpenServiceFolder(IMAPIFolder** folderOut) {
-  IMAPIFolder* subtree = nullptr;
-  HRESULT hr = OpenSpecialFolder(SpecialFolder::IpmSubtree, &subtree);
+  // Declared in the order the releases run backwards: the table, the subtree, then a folder
+  // nobody took.
+  StoreRef<IMAPIFolder> folder;
+  StoreRef<IMAPIFolder> subtree;
+  HRESULT hr = OpenSpecialFolder(SpecialFolder::IpmSubtree, subtree.Receive());
   if (FAILED(hr)) return hr;
-  IMAPIFolder* folder = nullptr;
-  if (subtree != nullptr) {
-    IMAPITable* table = nullptr;
-    hr = subtree->GetHierarchyTable(MAPI_UNICODE, &table);
-    if (SUCCEEDED(hr) && table != nullptr) {
+  if (subtree) {
+    StoreRef<IMAPITable> table;
+    hr = subtree->GetHierarchyTable(MAPI_UNICODE, table.Receive());
+    if (SUCCEEDED(hr) && table) {
       hr = table->SetColumns(kHierarchyColumns.get(), 0);
-      if (SUCCEEDED(hr)) hr = FindInHierarchy(subtree, table, &folder);
+      if (SUCCEEDED(hr)) hr = FindInHierarchy(subtree.get(), table.get(), &folder);
     }
-    if (table != nullptr) table->Release();
-    subtree->Release();
   }
-  if (FAILED(hr)) {
-    if (folder != nullptr) folder->Release();
-    return hr;
-  }
-  if (folderOut != nullptr) {
-    *folderOut = folder;
-  } else if (folder != nullptr) {
-    folder->Release();
-  }
+  if (FAILED(hr)) return hr;
+  if (folderOut != nullptr) *folderOut = folder.Detach();  // the caller's
   return hr;
 }
 
@@ -166,19 +134,13 @@ BOOL IsServiceFolder(ULONG newEntryIdSize, const BYTE* newEntryId, ULONG parentE
   IMAPISession* session = TransportSession();
   if (store == nullptr || session == nullptr) return FALSE;
 
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  const HRESULT opened =
-      store->OpenEntry(newEntryIdSize, newEntryId, nullptr, MAPI_MODIFY, &type, &object);
-  if (FAILED(opened) || object == nullptr || type != MAPI_FOLDER) {
-    if (object != nullptr) object->Release();
-    return FALSE;
-  }
-  auto* folder = static_cast<IMAPIFolder*>(object);
+  StoreRef<IMAPIFolder> folder;
+  OpenEntryAs(store, newEntryIdSize, newEntryId, MAPI_MODIFY, OtherType::kFails, &folder);
+  if (!folder) return FALSE;
 
   BOOL answer = FALSE;
-  SPropValue* name = nullptr;
-  if (SUCCEEDED(ReadProp(folder, PR_DISPLAY_NAME_W, &name)) && name != nullptr &&
+  StoreBuffer<> name;
+  if (SUCCEEDED(ReadProp(folder.get(), PR_DISPLAY_NAME_W, name.Receive())) && name &&
       IsServiceFolderName(name->Value.lpszW)) {
     const SPropValue* subtree = nullptr;
     if (SUCCEEDED(GetSpecialFolderId(SpecialFolder::IpmSubtree, &subtree)) && subtree != nullptr) {
@@ -189,19 +151,15 @@ BOOL IsServiceFolder(ULONG newEntryIdSize, const BYTE* newEntryId, ULONG parentE
       answer = SUCCEEDED(compared) && same == 1 ? TRUE : FALSE;
     }
   }
-  if (name != nullptr) MAPIFreeBuffer(name);
-  folder->Release();
   return answer;
 }
 
 HRESULT EnsureServiceFolderSync(BOOL enable) {
   if (!IsStoreReady()) return E_FAIL;
-  IMAPIFolder* folder = nullptr;
-  HRESULT hr = OpenServiceFolder(&folder);
-  if (FAILED(hr) || folder == nullptr) return hr;
-  hr = ApplySyncFlag(folder, kServiceFolderName, enable);
-  folder->Release();
-  return hr;
+  StoreRef<IMAPIFolder> folder;
+  HRESULT hr = OpenServiceFolder(folder.Receive());
+  if (FAILED(hr) || !folder) return hr;
+  return ApplySyncFlag(folder.get(), kServiceFolderName, enable);
 }
 
 BOOL NotifySyncService() {

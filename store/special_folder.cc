@@ -3,6 +3,8 @@
 #include "frame/transport_state.h"
 #include "platform/ce/kernel.h"
 #include "platform/mapi/tags.h"
+#include "store/store_buffer.h"
+#include "store/typed_open.h"
 
 namespace tarnmail {
 namespace {
@@ -44,26 +46,26 @@ HRESULT GetSpecialFolderId(SpecialFolder folder, const SPropValue** value) {
 
   const int slot = static_cast<int>(folder);
   ULONG count = 0;
-  SPropValue* fetched = nullptr;
-  const HRESULT hr = store->GetProps(kFolderTagLists[slot].get(), MAPI_UNICODE, &count, &fetched);
+  StoreBuffer<> fetched;
+  const HRESULT hr =
+      store->GetProps(kFolderTagLists[slot].get(), MAPI_UNICODE, &count, fetched.Receive());
   // An empty id is as good as none: opened, it would name the store's root folder, and sends
   // and moves would go there instead of to the folder asked for.
-  if (SUCCEEDED(hr) && fetched != nullptr && count == 1 &&
-      fetched->ulPropTag == kFolderTags[slot] && fetched->Value.bin.cb != 0 &&
-      fetched->Value.bin.lpb != nullptr) {
+  if (SUCCEEDED(hr) && fetched && count == 1 && fetched->ulPropTag == kFolderTags[slot] &&
+      fetched->Value.bin.cb != 0 && fetched->Value.bin.lpb != nullptr) {
     // One compare-and-exchange publishes the value. A thread that lost the race frees its own
     // array and uses the winner's, so every caller's value stays valid and nothing leaks.
-    void* winner = InterlockedCompareExchangePointer(Slot(folder), fetched, nullptr);
+    void* winner = InterlockedCompareExchangePointer(Slot(folder), fetched.get(), nullptr);
     if (winner != nullptr) {
-      MAPIFreeBuffer(fetched);
-      fetched = static_cast<SPropValue*>(winner);
+      fetched.Reset();
+      *value = static_cast<SPropValue*>(winner);
+    } else {
+      *value = fetched.Detach();  // the cache's now
     }
-    *value = fetched;
     return hr;
   }
   // A missing property comes back as an error value with a success result: nothing cached.
   // An empty id goes the same way.
-  if (fetched != nullptr) MAPIFreeBuffer(fetched);
   return hr;
 }
 
@@ -76,19 +78,10 @@ HRESULT OpenSpecialFolder(SpecialFolder folder, IMAPIFolder** folderOut) {
   IMsgStore* store = TransportStore();
   if (store == nullptr) return E_FAIL;
 
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  hr = store->OpenEntry(id->Value.bin.cb, id->Value.bin.lpb, nullptr, MAPI_MODIFY, &type, &object);
-  if (FAILED(hr)) {
-    if (object != nullptr) object->Release();
-    return hr;
-  }
-  if (object == nullptr) return hr;
-  if (type != MAPI_FOLDER) {
-    object->Release();
-    return E_FAIL;
-  }
-  *folderOut = static_cast<IMAPIFolder*>(object);
+  StoreRef<IMAPIFolder> opened;
+  hr = OpenEntryAs(store, id->Value.bin.cb, id->Value.bin.lpb, MAPI_MODIFY, OtherType::kFails,
+                   &opened);
+  *folderOut = opened.Detach();  // the caller's
   return hr;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
 #include "store/special_folder.h"
+#include "store/store_ref.h"
 
 namespace tarnmail {
 namespace {
@@ -45,13 +46,13 @@ HRESULT DeleteMessageById(IMAPIFolder* folder, const BYTE* entryId, ULONG entryI
     if (hard) {
       hr = folder->DeleteMessages(&list, 0, nullptr, 0);
     } else {
-      IMAPIFolder* wastebasket = nullptr;
-      hr = OpenSpecialFolder(SpecialFolder::Wastebasket, &wastebasket);
+      // Released while the mutex is still held.
+      StoreRef<IMAPIFolder> wastebasket;
+      hr = OpenSpecialFolder(SpecialFolder::Wastebasket, wastebasket.Receive());
       // Without a wastebasket nothing moves; the lookup's success is passed on.
-      if (SUCCEEDED(hr) && wastebasket != nullptr) {
-        hr = folder->CopyMessages(&list, nullptr, wastebasket, 0, nullptr, MESSAGE_MOVE);
+      if (SUCCEEDED(hr) && wastebasket) {
+        hr = folder->CopyMessages(&list, nullptr, wastebasket.get(), 0, nullptr, MESSAGE_MOVE);
       }
-      if (wastebasket != nullptr) wastebasket->Release();
     }
   }
   // A message that is already gone has been removed.
