@@ -2,57 +2,42 @@
 
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
+#include "store/store_ref.h"
 #include "store/stream_transfer.h"
 
 namespace tarnmail {
 
 HRESULT WriteBodyPayload(IMessage* message, const void* data, ULONG byteCount) {
   if (message == nullptr) return E_FAIL;
-  IStream* stream = nullptr;
+  StoreRef<IStream> stream;
   const HRESULT opened =
-      message->OpenProperty(PR_BODY_W, nullptr, STGM_WRITE, MAPI_MODIFY, &stream);
-  if (FAILED(opened) || stream == nullptr) {
-    if (stream != nullptr) stream->Release();
-    return FailedWithoutObject(opened);
-  }
-  const HRESULT hr = WriteStreamAll(stream, data, byteCount);
-  stream->Release();
-  return hr;
+      message->OpenProperty(PR_BODY_W, nullptr, STGM_WRITE, MAPI_MODIFY, stream.Receive());
+  if (FAILED(opened) || !stream) return FailedWithoutObject(opened);
+  return WriteStreamAll(stream.get(), data, byteCount);
 }
 
 HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCount,
                                const WCHAR* fileName) {
   if (message == nullptr) return E_FAIL;
   ULONG number = 0;
-  IAttach* attachment = nullptr;
-  HRESULT hr = message->CreateAttach(nullptr, 0, &number, &attachment);
-  if (FAILED(hr) || attachment == nullptr) {
-    if (attachment != nullptr) attachment->Release();
-    return FailedWithoutObject(hr);
-  }
+  // Declared before the stream, so that the stream goes first.
+  StoreRef<IAttach> attachment;
+  HRESULT hr = message->CreateAttach(nullptr, 0, &number, attachment.Receive());
+  if (FAILED(hr) || !attachment) return FailedWithoutObject(hr);
 
   SPropValue props[2] = {};
   props[0].ulPropTag = PR_ATTACH_FILENAME_W;
   props[0].Value.lpszW = const_cast<WCHAR*>(fileName);  // the store only reads it
   props[1].ulPropTag = PR_ATTACH_METHOD;
   props[1].Value.l = static_cast<LONG>(ATTACH_BY_VALUE);
-  hr = WriteProps(attachment, 2, props);
-  if (FAILED(hr)) {
-    attachment->Release();
-    return hr;
-  }
+  hr = WriteProps(attachment.get(), 2, props);
+  if (FAILED(hr)) return hr;
 
-  IStream* stream = nullptr;
-  hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_MODIFY, &stream);
-  if (FAILED(hr) || stream == nullptr) {
-    if (stream != nullptr) stream->Release();
-    attachment->Release();
-    return FailedWithoutObject(hr);
-  }
-  hr = WriteStreamAll(stream, data, byteCount);
-  stream->Release();
-  attachment->Release();
-  return hr;
+  StoreRef<IStream> stream;
+  hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_MODIFY,
+                                stream.Receive());
+  if (FAILED(hr) || !stream) return FailedWithoutObject(hr);
+  return WriteStreamAll(stream.get(), data, byteCount);
 }
 
 }  // namespace tarnmail

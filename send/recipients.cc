@@ -5,6 +5,7 @@
 
 #include "platform/ce/runtime.h"
 #include "platform/mapi/tags.h"
+#include "store/store_buffer.h"
 #include "store/store_writes.h"
 
 namespace tarnmail {
@@ -32,14 +33,16 @@ HRESULT AddRecipients(IMessage* message, const WCHAR* recipients) {
   // A text too long for one store block cannot be addressed.
   if (blockBytes > 0xFFFFFFFFu) return E_OUTOFMEMORY;
 
-  void* block = nullptr;
-  if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(blockBytes), &block)) || block == nullptr) {
+  void* allocated = nullptr;
+  if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(blockBytes), &allocated)) ||
+      allocated == nullptr) {
     return E_OUTOFMEMORY;
   }
-  std::memset(block, 0, static_cast<std::size_t>(blockBytes));
-  auto* list = static_cast<ADRLIST*>(block);
-  auto* values = reinterpret_cast<SPropValue*>(static_cast<BYTE*>(block) + listBytes);
-  auto* text = reinterpret_cast<WCHAR*>(static_cast<BYTE*>(block) + listBytes + valueBytes);
+  const StoreBuffer<BYTE> block(static_cast<BYTE*>(allocated));
+  std::memset(block.get(), 0, static_cast<std::size_t>(blockBytes));
+  auto* list = reinterpret_cast<ADRLIST*>(block.get());
+  auto* values = reinterpret_cast<SPropValue*>(block.get() + listBytes);
+  auto* text = reinterpret_cast<WCHAR*>(block.get() + listBytes + valueBytes);
 
   HRESULT hr = S_OK;
   std::size_t used = 0;  // characters of the text area taken
@@ -69,7 +72,6 @@ HRESULT AddRecipients(IMessage* message, const WCHAR* recipients) {
     pos = stop < length ? stop + 1 : stop;
   }
   if (SUCCEEDED(hr)) hr = ModifyRecipientsLocked(message, list);
-  MAPIFreeBuffer(block);
   return hr;
 }
 

@@ -10,6 +10,8 @@
 #include "store/lock_guard.h"
 #include "store/prop_access.h"
 #include "store/special_folder.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
 #include "store/store_writes.h"
 
 namespace tarnmail {
@@ -90,38 +92,32 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
                                const WCHAR* messageClass, const void* data, ULONG byteCount,
                                BOOL asAttachment, const WCHAR* fileName) {
   if (TransportStore() == nullptr) return E_FAIL;
-  IMAPIFolder* outgoing = nullptr;
-  HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, &outgoing);
-  if (FAILED(hr) || outgoing == nullptr) {
-    if (outgoing != nullptr) outgoing->Release();
-    return FailedWithoutObject(hr);
-  }
+  StoreRef<IMAPIFolder> outgoing;
+  HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, outgoing.Receive());
+  if (FAILED(hr) || !outgoing) return FailedWithoutObject(hr);
   {
     LockGuard send(g_Transport.SendMutex, LockGuard::kMutex);
-    IMessage* message = nullptr;
-    hr = CreateMessageLocked(outgoing, &message);
-    if (message == nullptr) hr = FailedWithoutObject(hr);
+    StoreRef<IMessage> message;
+    hr = CreateMessageLocked(outgoing.get(), message.Receive());
+    if (!message) hr = FailedWithoutObject(hr);
     if (SUCCEEDED(hr)) {
-      hr = SetOutgoingProps(message, recipients, subject, messageClass, data, byteCount,
+      hr = SetOutgoingProps(message.get(), recipients, subject, messageClass, data, byteCount,
                             asAttachment, fileName);
-      if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message);
-      SPropValue* entryId = nullptr;
+      if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message.get());
+      StoreBuffer<> entryId;
       if (FAILED(hr)) {
         // Without an entry id the unsent message cannot be removed; it stays.
-        if (FAILED(ReadProp(message, PR_ENTRYID, &entryId)) && entryId != nullptr) {
-          MAPIFreeBuffer(entryId);
-          entryId = nullptr;
-        }
+        if (FAILED(ReadProp(message.get(), PR_ENTRYID, entryId.Receive()))) entryId.Reset();
       }
-      message->Release();
-      if (entryId != nullptr) {
-        DeleteMessageById(outgoing, entryId, true);  // the send's own code is what counts
-        MAPIFreeBuffer(entryId);
+      // The message is released before its removal.
+      message.Reset();
+      if (entryId) {
+        DeleteMessageById(outgoing.get(), entryId.get(), true);  // the send's own code counts
       }
-    } else if (message != nullptr) {
-      message->Release();
     }
-    outgoing->Release();
+    // Both go while SendMutex is still held: the message first, then the folder.
+    message.Reset();
+    outgoing.Reset();
   }
   return hr;
 }
