@@ -5,6 +5,9 @@
 #include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
+#include "store/row_set.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
 
 namespace tarnmail {
 namespace {
@@ -16,11 +19,10 @@ const SizedPropTagArray<3> kAttachmentColumns = {
 // PR_MSG_STATUS of the object; a store success without the value counts as status 0.
 HRESULT ReadStatus(IMAPIProp* object, ULONG* status) {
   static const SizedPropTagArray<1> kStatusTag = {1, {PR_MSG_STATUS}};
-  SPropValue* value = nullptr;
+  StoreBuffer<> value;
   ULONG count = 0;
-  const HRESULT hr = ReadProps(object, kStatusTag.get(), &count, &value, kNoRetryBound);
+  const HRESULT hr = ReadProps(object, kStatusTag.get(), &count, value.Receive(), kNoRetryBound);
   *status = SUCCEEDED(hr) && count > 0 ? static_cast<ULONG>(value->Value.l) : 0;
-  if (value != nullptr) MAPIFreeBuffer(value);
   return hr;
 }
 
@@ -57,33 +59,28 @@ HRESULT ExtractAttachmentPayload(IMessage* message, PayloadSpan* span) {
   *span = PayloadSpan{nullptr, 0, 0};
   if (message == nullptr) return E_FAIL;
 
-  IMAPITable* table = nullptr;
-  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &table);
-  if (FAILED(hr) || table == nullptr) {
-    if (table != nullptr) table->Release();
-    return hr;
-  }
-  SRowSet* rows = nullptr;
+  // Released backwards: the attachment, the rows, the table.
+  StoreRef<IMAPITable> table;
+  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, table.Receive());
+  if (FAILED(hr) || !table) return hr;
+  RowSet rows;
   hr = table->SetColumns(kAttachmentColumns.get(), 0);
-  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, &rows);
-  if (SUCCEEDED(hr) && rows != nullptr && rows->cRows != 0) {
-    IAttach* attachment = nullptr;
-    hr = OpenPayloadAttachment(message, rows->aRow[0], &attachment);
-    if (SUCCEEDED(hr) && attachment != nullptr) {
+  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, rows.Receive());
+  if (SUCCEEDED(hr) && rows && rows->cRows != 0) {
+    StoreRef<IAttach> attachment;
+    hr = OpenPayloadAttachment(message, rows->aRow[0], attachment.Receive());
+    if (SUCCEEDED(hr) && attachment) {
       BYTE* buffer = nullptr;
       ULONG size = 0;
-      hr = ReadPropertyStream(attachment, PR_ATTACH_DATA_BIN, &buffer, &size);
+      hr = ReadPropertyStream(attachment.get(), PR_ATTACH_DATA_BIN, &buffer, &size);
       if (FAILED(hr)) {
         // Not on the device yet: ask for it; the delivery comes back for it later.
-        MarkPayloadForDownload(message, attachment);
+        MarkPayloadForDownload(message, attachment.get());
       } else if (buffer != nullptr) {
         *span = PayloadSpan{buffer, 0, size};
       }
     }
-    if (attachment != nullptr) attachment->Release();
   }
-  if (rows != nullptr) FreeProws(rows);
-  table->Release();
   return hr;
 }
 

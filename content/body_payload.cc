@@ -7,6 +7,7 @@
 #include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
+#include "store/store_buffer.h"
 
 namespace tarnmail {
 namespace {
@@ -39,11 +40,12 @@ PayloadKind KindOf(ULONG tag) {
 void ChooseBodyTags(IMessage* message, BodyTagList* tags) {
   tags->cValues = 0;
   for (int attempt = 0; attempt < kBodyStatusAttempts; ++attempt) {
-    SPropValue* status = nullptr;
-    if (SUCCEEDED(ReadProp(message, PR_MSG_STATUS, &status)) && status != nullptr) {
-      AppendForStatus(tags, static_cast<ULONG>(status->Value.l));
+    {
+      StoreBuffer<> status;
+      if (SUCCEEDED(ReadProp(message, PR_MSG_STATUS, status.Receive())) && status) {
+        AppendForStatus(tags, static_cast<ULONG>(status->Value.l));
+      }
     }
-    if (status != nullptr) MAPIFreeBuffer(status);
     if (tags->cValues != 0) return;
     // The device may still be writing the message: a status without bodies is asked again.
     Sleep(kBodyStatusInterval);

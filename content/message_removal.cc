@@ -5,7 +5,10 @@
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
 #include "store/special_folder.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
 #include "store/store_writes.h"
+#include "store/typed_open.h"
 #include "tarnmail.h"
 
 namespace tarnmail {
@@ -29,10 +32,11 @@ HRESULT ReadParentId(IMessage* message, SPropValue** values, ULONG* count) {
 // Marks the message and removes it from the folder named by parentId.
 HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary& parentId,
                          const BYTE* entryId, ULONG entryIdSize, bool hard) {
-  ULONG type = 0;
-  IUnknown* parent = nullptr;
-  HRESULT hr = session->OpenEntry(parentId.cb, parentId.lpb, nullptr, 0, &type, &parent);
-  if (SUCCEEDED(hr) && parent != nullptr && type == MAPI_FOLDER) {
+  // Another kind of entry is no folder to remove it from: nothing is removed, and the open's
+  // own success is the answer.
+  StoreRef<IMAPIFolder> parent;
+  HRESULT hr = OpenEntryAs(session, parentId.cb, parentId.lpb, 0, OtherType::kIsNothing, &parent);
+  if (SUCCEEDED(hr) && parent) {
     const ULONG markTag = NamedPropTag(PermanentDelete);
     if (markTag != 0) {
       SPropValue mark{};
@@ -41,9 +45,8 @@ HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary
       // A failed mark does not stop the removal; the message is not saved afterwards.
       WriteProps(message, 1, &mark);
     }
-    hr = DeleteMessageById(static_cast<IMAPIFolder*>(parent), entryId, entryIdSize, hard);
+    hr = DeleteMessageById(parent.get(), entryId, entryIdSize, hard);
   }
-  if (parent != nullptr) parent->Release();
   return hr;
 }
 
@@ -52,40 +55,37 @@ HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary
 HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, bool hard) {
   if (entryId == nullptr || entryIdSize == 0 || session == nullptr) return E_FAIL;
 
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  HRESULT hr = session->OpenEntry(entryIdSize, entryId, nullptr, 0, &type, &object);
-  if (SUCCEEDED(hr) && object != nullptr && type == MAPI_MESSAGE) {
-    IMessage* message = static_cast<IMessage*>(object);
-    SPropValue* values = nullptr;
+  // An entry of another kind is not removed; the open's own success is the answer.
+  StoreRef<IMessage> message;
+  HRESULT hr = OpenEntryAs(session, entryIdSize, entryId, 0, OtherType::kIsNothing, &message);
+  if (SUCCEEDED(hr) && message) {
+    // Freed before the message is released.
+    StoreBuffer<> values;
     ULONG count = 0;
-    hr = ReadParentId(message, &values, &count);
+    hr = ReadParentId(message.get(), values.Receive(), &count);
     if (SUCCEEDED(hr)) {
-      const SBinary* parentId = ParentIdOf(values, count);
+      const SBinary* parentId = ParentIdOf(values.get(), count);
       // A read that succeeds without a parent id names no folder to remove it from.
       hr = parentId != nullptr
-               ? RemoveFromParent(session, message, *parentId, entryId, entryIdSize, hard)
+               ? RemoveFromParent(session, message.get(), *parentId, entryId, entryIdSize, hard)
                : E_FAIL;
     }
-    if (values != nullptr) MAPIFreeBuffer(values);
   }
-  if (object != nullptr) object->Release();
   return hr == MAPI_E_NOT_FOUND ? S_OK : hr;
 }
 
 BOOL IsInWastebasket(IMessage* message) {
   if (message == nullptr) return TRUE;
-  SPropValue* values = nullptr;
+  StoreBuffer<> values;
   ULONG count = 0;
-  const HRESULT hr = ReadParentId(message, &values, &count);
+  const HRESULT hr = ReadParentId(message, values.Receive(), &count);
   BOOL answer = TRUE;  // a message whose parent can no longer be read counts as deleted
   if (SUCCEEDED(hr)) {
-    if (const SBinary* parentId = ParentIdOf(values, count)) {
+    if (const SBinary* parentId = ParentIdOf(values.get(), count)) {
       answer =
           IsSpecialFolder(SpecialFolder::Wastebasket, parentId->cb, parentId->lpb) ? TRUE : FALSE;
     }
   }
-  if (values != nullptr) MAPIFreeBuffer(values);
   return answer;
 }
 

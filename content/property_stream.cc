@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/allocation.h"
+#include "store/store_ref.h"
 #include "store/stream_transfer.h"
 
 namespace tarnmail {
@@ -52,34 +53,23 @@ HRESULT ReadPropertyStream(IMAPIProp* object, ULONG tag, BYTE** buffer, ULONG* s
   if (size != nullptr) *size = 0;
   if (object == nullptr || buffer == nullptr || size == nullptr) return E_POINTER;
 
-  IStream* stream = nullptr;
-  HRESULT hr = object->OpenProperty(tag, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &stream);
-  if (FAILED(hr) || stream == nullptr) {
-    if (stream != nullptr) stream->Release();
-    return hr;
-  }
+  StoreRef<IStream> stream;
+  HRESULT hr =
+      object->OpenProperty(tag, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, stream.Receive());
+  if (FAILED(hr) || !stream) return hr;
   STATSTG stat = {};
   hr = stream->Stat(&stat, STATFLAG_NONAME);
-  if (FAILED(hr)) {
-    stream->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   const std::uint64_t length = stat.cbSize;
-  if ((length >> 32) != 0 || length == 0 || length == 0xFFFFFFFFu) {
-    stream->Release();
-    return E_FAIL;
-  }
+  if ((length >> 32) != 0 || length == 0 || length == 0xFFFFFFFFu) return E_FAIL;
   const std::uint64_t bytes = PropertyBufferSize(length);
   BYTE* block = NewArray<BYTE>(static_cast<std::size_t>(bytes));
-  if (block == nullptr) {
-    stream->Release();
-    return E_OUTOFMEMORY;
-  }
+  if (block == nullptr) return E_OUTOFMEMORY;
   // From the last data byte on, so the buffer ends in zeros whatever the stream delivers.
   std::memset(block + (length - 1), 0, static_cast<std::size_t>(bytes - (length - 1)));
-  CountingStream counted(stream);
+  CountingStream counted(stream.get());
   hr = ReadStreamAll(&counted, block, static_cast<ULONG>(length));
-  stream->Release();
+  stream.Reset();  // done with before the buffer is given out or dropped
   if (FAILED(hr)) {
     DeleteArray(block);
     return hr;
