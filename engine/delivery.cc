@@ -11,6 +11,10 @@
 #include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
 #include "store/prop_access.h"
+#include "store/row_set.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
+#include "store/typed_open.h"
 
 namespace tarnmail {
 namespace {
@@ -130,22 +134,19 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
     }
   }
 
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  HRESULT hr = Session->OpenEntry(record->EntryIdSize, record->EntryId, nullptr, 0, &type, &object);
-  if (SUCCEEDED(hr) && object == nullptr) return true;
-  if (SUCCEEDED(hr) && type != MAPI_MESSAGE) {
-    object->Release();
-    return true;
-  }
-  IMessage* message = SUCCEEDED(hr) ? static_cast<IMessage*>(object) : nullptr;
+  // Gone, or no longer a message: dropped, nothing is scheduled. A failed open schedules a
+  // search.
+  StoreRef<IMessage> message;
+  HRESULT hr = OpenEntryAs(Session, record->EntryIdSize, record->EntryId, 0, OtherType::kIsNothing,
+                           &message);
+  if (SUCCEEDED(hr) && !message) return true;
 
   bool result = true;
   ULONG status = 0;
-  if (message != nullptr) hr = ReadMessageStatus(message, &status);
-  if (message != nullptr && SUCCEEDED(hr)) {
+  if (message) hr = ReadMessageStatus(message.get(), &status);
+  if (message && SUCCEEDED(hr)) {
     if ((status & kMsgStatusIncompleteMask) != 0) {
-      if (NeedsDownloadRequest(status) && !IsSyncBusy()) hr = RequestFullDownload(message);
+      if (NeedsDownloadRequest(status) && !IsSyncBusy()) hr = RequestFullDownload(message.get());
       if (RetryQueue.Push(record)) {
         result = false;  // RetryQueue owns the record now
       } else if (!RetryQueue.IsClosed()) {
@@ -153,12 +154,12 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
       }
     } else if (answer != 0) {
       hr = E_FAIL;  // claimed but declined for now: offered again by the search
-    } else if (!DeliverRecord(message, record)) {
+    } else if (!DeliverRecord(message.get(), record)) {
       hr = E_FAIL;
     }
   }
 
-  if (message != nullptr) message->Release();
+  message.Reset();  // before the search is scheduled
   if (FAILED(hr)) ScheduleSearch(kFailedAttemptSearchDelayMs);
   return result;
 }
@@ -252,13 +253,12 @@ HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* sta
   static const SizedPropTagArray<1> kStatusTag = {1, {PR_MSG_STATUS}};
   *status = 0;
   ULONG count = 0;
-  SPropValue* values = nullptr;
-  HRESULT hr = message->GetProps(kStatusTag.get(), MAPI_UNICODE, &count, &values);
+  StoreBuffer<> values;
+  HRESULT hr = message->GetProps(kStatusTag.get(), MAPI_UNICODE, &count, values.Receive());
   // Without a status value nothing is known: a success here would let the attachment request
   // write its bit over a status of 0, and an error value written back would turn the error
   // code into status bits. Either way nothing is written and the request fails.
-  if (FAILED(hr) || values == nullptr || count == 0 || values[0].ulPropTag != PR_MSG_STATUS) {
-    if (values != nullptr) MAPIFreeBuffer(values);
+  if (FAILED(hr) || !values || count == 0 || values[0].ulPropTag != PR_MSG_STATUS) {
     return FAILED(hr) ? hr : E_FAIL;
   }
   ULONG current = values[0].Value.ul;
@@ -268,24 +268,21 @@ HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* sta
     hr = WriteProps(message, 1, &request);
   }
   *status = current;
-  MAPIFreeBuffer(values);
   return hr;
 }
 
 HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG messageStatus) {
-  IMAPITable* table = nullptr;
-  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, &table);
-  if (FAILED(hr) || table == nullptr) return hr;
+  // Released backwards: the attachment, the rows, the table.
+  StoreRef<IMAPITable> table;
+  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, table.Receive());
+  if (FAILED(hr) || !table) return hr;
   hr = table->SetColumns(kAttachColumns.get(), 0);
-  if (FAILED(hr)) {
-    table->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
 
-  SRowSet* rows = nullptr;
-  IAttach* attachment = nullptr;
-  hr = table->QueryRows(1, 0, &rows);
-  if (SUCCEEDED(hr) && rows != nullptr && rows->cRows > 0) {
+  RowSet rows;
+  StoreRef<IAttach> attachment;
+  hr = table->QueryRows(1, 0, rows.Receive());
+  if (SUCCEEDED(hr) && rows && rows->cRows > 0) {
     SRow& row = rows->aRow[0];
     if (row.lpProps == nullptr || row.cValues < kAttachColumns.cValues ||
         row.lpProps[kColAttachNum].ulPropTag != PR_ATTACH_NUM) {
@@ -299,10 +296,10 @@ HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG m
       if ((a & MSGSTATUS_REMOTE_DOWNLOAD) == 0 && !complete) {
         a = (a & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD;
         hr = message->OpenAttach(row.lpProps[kColAttachNum].Value.ul, nullptr, MAPI_MODIFY,
-                                 &attachment);
-        if (SUCCEEDED(hr) && attachment != nullptr) {
+                                 attachment.Receive());
+        if (SUCCEEDED(hr) && attachment) {
           const SPropValue request = StatusValue(a);
-          hr = WriteProps(attachment, 1, &request);
+          hr = WriteProps(attachment.get(), 1, &request);
           if (SUCCEEDED(hr)) {
             const SPropValue requested = StatusValue(messageStatus | kMsgStatusAttachmentRequested);
             hr = WriteProps(message, 1, &requested);
@@ -311,9 +308,6 @@ HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG m
       }
     }
   }
-  if (attachment != nullptr) attachment->Release();
-  if (rows != nullptr) FreeProws(rows);
-  table->Release();
   return hr;
 }
 

@@ -7,6 +7,7 @@
 #include "frame/transport_state.h"
 #include "store/lock_guard.h"
 #include "store/service_folder.h"
+#include "store/store_ref.h"
 
 namespace tarnmail {
 namespace {
@@ -85,12 +86,12 @@ namespace {
 
 bool StopAndRelease(NotificationEngine* engine) {
   if (engine == nullptr) return true;
+  // The caller's reference, given back once the threads have had their time.
+  const StoreRef<NotificationEngine> reference(engine);
   engine->Stop();
   // The threads get their bounded time here, before the caller logs off the session; one that
   // outlives it keeps the engine alive with its own reference.
-  const bool ended = engine->WaitForThreads();
-  engine->Release();
-  return ended;
+  return engine->WaitForThreads();
 }
 
 }  // namespace
@@ -115,17 +116,15 @@ bool StopAndReleaseEngine(NotificationEngine* engine) {
 }
 
 void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {
-  NotificationEngine* engine = AcquireEngine();
-  if (engine == nullptr) return;
+  const StoreRef<NotificationEngine> engine(AcquireEngine());
+  if (!engine) return;
   engine->NoteRemovedByApplication(entryId, entryIdSize, hard);
-  engine->Release();
 }
 
 }  // namespace tarnmail
 
 void ScheduleMessageSearch(int32_t delayMilliseconds) {
-  tarnmail::NotificationEngine* engine = tarnmail::AcquireEngine();
-  if (engine == nullptr) return;
+  const tarnmail::StoreRef<tarnmail::NotificationEngine> engine(tarnmail::AcquireEngine());
+  if (!engine) return;
   engine->ScheduleSearch(delayMilliseconds);
-  engine->Release();
 }

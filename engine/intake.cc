@@ -8,8 +8,12 @@
 #include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
 #include "store/prop_access.h"
+#include "store/row_set.h"
 #include "store/service_folder.h"
 #include "store/special_folder.h"
+#include "store/store_buffer.h"
+#include "store/store_ref.h"
+#include "store/typed_open.h"
 
 namespace tarnmail {
 namespace {
@@ -113,42 +117,38 @@ void NotificationEngine::QualifyMessage(ULONG entryIdSize, const BYTE* entryId, 
   }
   if (IsStopping()) return;
 
-  ULONG type = 0;
-  IUnknown* object = nullptr;
-  const HRESULT opened = Session->OpenEntry(entryIdSize, entryId, nullptr, 0, &type, &object);
-  if (FAILED(opened) || object == nullptr) return;
-  if (type != MAPI_MESSAGE) {
-    object->Release();
-    return;
-  }
-  IMessage* message = static_cast<IMessage*>(object);
+  // Declared in this order so that the message is released before the values are freed.
+  StoreBuffer<> values;
+  StoreRef<IMessage> message;
+  OpenEntryAs(Session, entryIdSize, entryId, 0, OtherType::kFails, &message);
+  if (!message) return;
 
-  SPropValue* values = nullptr;
   ULONG count = 0;
-  if (SUCCEEDED(ReadProps(message, kNotifiedProps.get(), &count, &values, kNotifiedReadBoundMs))) {
-    const WCHAR* sender = StringWithTag(values, count, PR_SENDER_EMAIL_ADDRESS_W);
-    const WCHAR* subject = StringWithTag(values, count, PR_SUBJECT_W);
-    const WCHAR* messageClass = StringWithTag(values, count, PR_MESSAGE_CLASS_W);
+  if (SUCCEEDED(ReadProps(message.get(), kNotifiedProps.get(), &count, values.Receive(),
+                          kNotifiedReadBoundMs))) {
+    const WCHAR* sender = StringWithTag(values.get(), count, PR_SENDER_EMAIL_ADDRESS_W);
+    const WCHAR* subject = StringWithTag(values.get(), count, PR_SUBJECT_W);
+    const WCHAR* messageClass = StringWithTag(values.get(), count, PR_MESSAGE_CLASS_W);
     if (HasTransportSubject(subject) && HasTransportClass(messageClass)) {
       // Marked before any listener is asked: an unclaimed transport message is marked too.
-      MarkMessageTaken(message);
+      MarkMessageTaken(message.get());
       QueueIncoming(entryIdSize, entryId, parentIdSize, parentId, sender, subject, messageClass);
     }
   }
-  message->Release();
-  if (values != nullptr) MAPIFreeBuffer(values);
 }
 
 HRESULT MarkMessageTaken(IMessage* message) {
   ULONG flags = 0;
-  SPropValue* read = nullptr;
-  ULONG count = 0;
   static const SizedPropTagArray<1> kFlagsTag = {1, {PR_MESSAGE_FLAGS}};
-  if (SUCCEEDED(ReadProps(message, kFlagsTag.get(), &count, &read, kNotifiedReadBoundMs)) &&
-      count > 0) {
-    flags = read[0].Value.ul;
+  {
+    StoreBuffer<> read;
+    ULONG count = 0;
+    if (SUCCEEDED(
+            ReadProps(message, kFlagsTag.get(), &count, read.Receive(), kNotifiedReadBoundMs)) &&
+        count > 0) {
+      flags = read[0].Value.ul;
+    }
   }
-  if (read != nullptr) MAPIFreeBuffer(read);
 
   SPropValue mark[2] = {};
   mark[0].ulPropTag = PR_MESSAGE_FLAGS;
@@ -254,21 +254,23 @@ HRESULT NotificationEngine::SearchFolders() {
 
   // A missing ServiceFolder is no reason to search again, but one that could not be opened
   // is: its messages would otherwise wait for an unrelated search.
-  IMAPIFolder* service = nullptr;
-  HRESULT hr = OpenServiceFolder(&service);
-  if (FAILED(hr)) failed = true;
-  if (SUCCEEDED(hr) && service != nullptr) {
-    if (FAILED(ScanFolder(service))) failed = true;
-  }
-  if (service != nullptr) service->Release();
-
-  IMAPIFolder* incoming = nullptr;
-  hr = OpenSpecialFolder(SpecialFolder::IncomingFolder, &incoming);
-  if (SUCCEEDED(hr) && incoming != nullptr) {
-    hr = ScanFolder(incoming);
+  HRESULT hr = S_OK;
+  {
+    StoreRef<IMAPIFolder> service;
+    hr = OpenServiceFolder(service.Receive());
     if (FAILED(hr)) failed = true;
+    if (SUCCEEDED(hr) && service) {
+      if (FAILED(ScanFolder(service.get()))) failed = true;
+    }
   }
-  if (incoming != nullptr) incoming->Release();
+  {
+    StoreRef<IMAPIFolder> incoming;
+    hr = OpenSpecialFolder(SpecialFolder::IncomingFolder, incoming.Receive());
+    if (SUCCEEDED(hr) && incoming) {
+      hr = ScanFolder(incoming.get());
+      if (FAILED(hr)) failed = true;
+    }
+  }
 
   if (failed && !IsStopping()) ScheduleSearch(kScanFailedSearchDelayMs);
   return hr;
@@ -278,33 +280,26 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
   if (IsStopping()) return S_OK;
   if (folder == nullptr) return E_FAIL;
 
-  IMAPITable* table = nullptr;
-  HRESULT hr = folder->GetContentsTable(0, &table);
-  if (FAILED(hr) || table == nullptr) return hr;
+  StoreRef<IMAPITable> table;
+  HRESULT hr = folder->GetContentsTable(0, table.Receive());
+  if (FAILED(hr) || !table) return hr;
   hr = table->SetColumns(kScanColumns.get(), 0);
-  if (FAILED(hr)) {
-    table->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
 
   ULONG counted = 0;
   const LONG before = SUCCEEDED(table->GetRowCount(0, &counted)) ? static_cast<LONG>(counted) : -1;
 
   HRESULT readResult = S_OK;
   while (!IsStopping()) {
-    SRowSet* rows = nullptr;
-    readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+    RowSet rows;
+    readResult = table->QueryRows(kScanBatchRows, 0, rows.Receive());
     for (int attempt = 1; FAILED(readResult) && attempt < kScanReadAttempts && !IsStopping();
          ++attempt) {
-      if (rows != nullptr) FreeProws(rows);
-      rows = nullptr;
+      rows.Reset();
       Sleep(kScanReadPauseMs);
-      readResult = table->QueryRows(kScanBatchRows, 0, &rows);
+      readResult = table->QueryRows(kScanBatchRows, 0, rows.Receive());
     }
-    if (FAILED(readResult) || rows == nullptr || rows->cRows == 0) {
-      if (rows != nullptr) FreeProws(rows);
-      break;
-    }
+    if (FAILED(readResult) || !rows || rows->cRows == 0) break;
     for (ULONG r = 0; r < rows->cRows; ++r) {
       const SRow& row = rows->aRow[r];
       if (row.lpProps == nullptr || row.cValues < kScanColumns.cValues) continue;
@@ -320,7 +315,6 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
       QueueIncoming(entryId->cb, entryId->lpb, parentId->cb, parentId->lpb, sender, subject,
                     messageClass);
     }
-    FreeProws(rows);
   }
 
   const LONG after =
@@ -332,7 +326,6 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
     // A folder that changed while it was read, or a first count that failed.
     hr = after != before ? E_FAIL : S_OK;
   }
-  table->Release();
   return hr;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/ce/registry.h"
 #include "platform/ce/runtime.h"
 #include "store/lock_guard.h"
+#include "store/store_ref.h"
 
 namespace tarnmail {
 namespace {
@@ -56,14 +57,11 @@ HRESULT NotificationEngine::LoadStateQuery() {
   void* query = nullptr;
   const HRESULT hr = reinterpret_cast<StateQueryFactory>(exported)(&query);
   if (query == nullptr) return FAILED(hr) ? hr : E_FAIL;
-  IStateQuery* stateQuery = static_cast<IStateQuery*>(query);
+  StoreRef<IStateQuery> stateQuery(static_cast<IStateQuery*>(query));
   // An interface handed out with a failure is not trusted; its reference goes back at once.
-  if (FAILED(hr)) {
-    stateQuery->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   // One reference, which the engine's destruction releases.
-  StateQuery = stateQuery;
+  StateQuery = stateQuery.Detach();
   return hr;
 }
 

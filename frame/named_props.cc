@@ -1,6 +1,7 @@
 #include "frame/named_props.h"
 
 #include "frame/allocation.h"
+#include "store/store_buffer.h"
 
 namespace tarnmail {
 
@@ -24,12 +25,12 @@ HRESULT RegisterNamedProps(ULONG* tags) {
     names[i].Kind.lpwstrName = kNamedPropNames[i];
   }
 
-  SPropTagArray* returned = nullptr;
+  StoreBuffer<SPropTagArray> returned;
   const HRESULT hr =
-      g_Transport.Store->GetIDsFromNames(kNamedPropCount, names, MAPI_CREATE, &returned);
+      g_Transport.Store->GetIDsFromNames(kNamedPropCount, names, MAPI_CREATE, returned.Receive());
   DeleteArray(names);
 
-  if (SUCCEEDED(hr) && returned != nullptr) {
+  if (SUCCEEDED(hr) && returned) {
     // Only the entries the array holds are read; a name the store could not map (id 0)
     // stays unregistered rather than becoming a bogus tag.
     const ULONG available = returned->cValues < static_cast<ULONG>(kNamedPropCount)
@@ -40,7 +41,6 @@ HRESULT RegisterNamedProps(ULONG* tags) {
       tags[i] = PROP_ID(ids[i]) == 0 ? 0 : (ids[i] | kNamedPropTypes[i]);
     }
   }
-  if (returned != nullptr) MAPIFreeBuffer(returned);
   return hr;
 }
 
