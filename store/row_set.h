@@ -21,19 +21,19 @@ class RowSet {
   SRowSet* get() const noexcept { return rows_; }
   SRowSet* operator->() const noexcept { return rows_; }
   explicit operator bool() const noexcept { return rows_ != nullptr; }
-  // No set, or a set without rows (the end of the table).
-  bool empty() const noexcept { return rows_ == nullptr || rows_->cRows == 0; }
 
   // The out parameter of QueryRows; a set held before is freed first.
   SRowSet** Receive() noexcept {
     Reset();
     return &rows_;
   }
+  // Hands the set over to the caller, who frees it.
   SRowSet* Detach() noexcept {
     SRowSet* rows = rows_;
     rows_ = nullptr;
     return rows;
   }
+  // Frees the set now (where an order matters), or takes over another one.
   void Reset(SRowSet* adopted = nullptr) noexcept {
     SRowSet* old = rows_;
     rows_ = adopted;

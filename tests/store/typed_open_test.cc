@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "frame/transport_state.h"
@@ -19,6 +20,17 @@ namespace {
 
 namespace admin = mapi::admin;
 using admin::Op;
+
+// Move-only, without a throw, one pointer wide: the library holds them everywhere it used raw
+// pointers.
+template <typename Holder>
+constexpr bool kHolderShape =
+    !std::is_copy_constructible_v<Holder> && !std::is_copy_assignable_v<Holder> &&
+    std::is_nothrow_move_constructible_v<Holder> && std::is_nothrow_move_assignable_v<Holder> &&
+    std::is_nothrow_destructible_v<Holder> && sizeof(Holder) == sizeof(void*);
+static_assert(kHolderShape<StoreRef<IMessage>>);
+static_assert(kHolderShape<StoreBuffer<>>);
+static_assert(kHolderShape<RowSet>);
 
 class StoreHoldersTest : public testing::StoreFixture {
  protected:
