@@ -182,10 +182,14 @@ void ReliabilityFixture::RunFor(DWORD ms) {
 void ReliabilityFixture::ExpectNotLost(const ReceiveCase& c, ObjectId message, bool zerosAllowed) {
   const std::u16string subject = Subject(c);
   const bool delivered = DeliveryCount(subject) > 0;
-  if (!admin::Exists(message)) {
+  // Read once: the engine may still be at work (a failed removal is tried again at the very
+  // moment the run ends and the faults are lifted), and a message deleted between two reads
+  // would seem to exist without a folder.
+  const ObjectId parent = admin::Exists(message) ? admin::ParentOf(message) : 0;
+  if (parent == 0) {
     EXPECT_TRUE(c.reply == 1 && delivered) << "message lost";
-  } else if (admin::ParentOf(message) != Origin(c)) {
-    EXPECT_TRUE(c.reply == 2 && delivered && admin::ParentOf(message) == DeletedItems())
+  } else if (parent != Origin(c)) {
+    EXPECT_TRUE(c.reply == 2 && delivered && parent == DeletedItems())
         << "message left its folder without a delivery that moved it";
   }
   for (const Delivery& d : Deliveries()) {
