@@ -29,6 +29,15 @@ struct FetchListFree {
 };
 using FetchList = std::unique_ptr<clist, FetchListFree>;
 
+// Calls visit with each static item (uid, size, body section...) of one fetched message.
+template <class Visit>
+void ForEachStaticItem(const mailimap_msg_att* att, Visit visit) {
+  for (clistiter* i = clist_begin(att->att_list); i != nullptr; i = clist_next(i)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC) visit(*item->att_data.att_static);
+  }
+}
+
 struct SearchResultFree {
   void operator()(clist* list) const { mailimap_search_result_free(list); }
 };
@@ -191,33 +200,36 @@ ImapStatus ImapClient::Infos(const std::vector<std::uint32_t>& uids,
   mailimap_section* section = mailimap_section_new_header_fields(mailimap_header_list_new(fields));
   mailimap_fetch_type_new_fetch_att_list_add(type,
                                              mailimap_fetch_att_new_body_peek_section(section));
-  SetHolder set(SetOf(uids));
   clist* result = nullptr;
-  const ImapStatus status = Check(mailimap_uid_fetch(imap_, set.get(), type, &result));
-  mailimap_fetch_type_free(type);
+  const ImapStatus status = UidFetch(uids, type, &result);
   if (status != ImapStatus::kOk) return status;
   FetchList hold(result);
   const std::set<std::uint32_t> asked(uids.begin(), uids.end());
   for (clistiter* it = clist_begin(result); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     MessageInfo found;
-    for (clistiter* i = clist_begin(att->att_list); i != nullptr; i = clist_next(i)) {
-      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
-      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
-      mailimap_msg_att_static* s = item->att_data.att_static;
-      if (s->att_type == MAILIMAP_MSG_ATT_UID) found.uid = s->att_data.att_uid;
-      if (s->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) found.size = s->att_data.att_rfc822_size;
-      if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s->att_data.att_body_section != nullptr &&
-          s->att_data.att_body_section->sec_body_part != nullptr) {
-        found.messageId = MessageIdFrom(s->att_data.att_body_section->sec_body_part,
-                                        s->att_data.att_body_section->sec_length);
+    ForEachStaticItem(att, [&](const mailimap_msg_att_static& s) {
+      if (s.att_type == MAILIMAP_MSG_ATT_UID) found.uid = s.att_data.att_uid;
+      if (s.att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) found.size = s.att_data.att_rfc822_size;
+      if (s.att_type == MAILIMAP_MSG_ATT_BODY_SECTION && s.att_data.att_body_section != nullptr &&
+          s.att_data.att_body_section->sec_body_part != nullptr) {
+        found.messageId = MessageIdFrom(s.att_data.att_body_section->sec_body_part,
+                                        s.att_data.att_body_section->sec_length);
       }
-    }
+    });
     if (asked.count(found.uid) != 0) infos->push_back(found);
   }
   std::sort(infos->begin(), infos->end(),
             [](const MessageInfo& a, const MessageInfo& b) { return a.uid < b.uid; });
   return ImapStatus::kOk;
+}
+
+ImapStatus ImapClient::UidFetch(const std::vector<std::uint32_t>& uids, mailimap_fetch_type* type,
+                                clist_s** result) {
+  SetHolder set(SetOf(uids));
+  const ImapStatus status = Check(mailimap_uid_fetch(imap_, set.get(), type, result));
+  mailimap_fetch_type_free(type);
+  return status;
 }
 
 ImapStatus ImapClient::Fetch(std::uint32_t uid, std::uint32_t limit,
@@ -242,10 +254,8 @@ ImapStatus ImapClient::FetchMany(const std::vector<std::uint32_t>& uids, std::ui
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
   mailimap_fetch_type_new_fetch_att_list_add(type, body);
-  SetHolder set(SetOf(uids));
   clist* result = nullptr;
-  const ImapStatus status = Check(mailimap_uid_fetch(imap_, set.get(), type, &result));
-  mailimap_fetch_type_free(type);
+  const ImapStatus status = UidFetch(uids, type, &result);
   if (status != ImapStatus::kOk) return status;
   FetchList hold(result);
   const std::set<std::uint32_t> asked(uids.begin(), uids.end());
@@ -253,13 +263,10 @@ ImapStatus ImapClient::FetchMany(const std::vector<std::uint32_t>& uids, std::ui
     auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
     std::uint32_t found = 0;
     const mailimap_msg_att_body_section* part = nullptr;
-    for (clistiter* i = clist_begin(att->att_list); i != nullptr; i = clist_next(i)) {
-      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(i));
-      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
-      mailimap_msg_att_static* s = item->att_data.att_static;
-      if (s->att_type == MAILIMAP_MSG_ATT_UID) found = s->att_data.att_uid;
-      if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION) part = s->att_data.att_body_section;
-    }
+    ForEachStaticItem(att, [&](const mailimap_msg_att_static& s) {
+      if (s.att_type == MAILIMAP_MSG_ATT_UID) found = s.att_data.att_uid;
+      if (s.att_type == MAILIMAP_MSG_ATT_BODY_SECTION) part = s.att_data.att_body_section;
+    });
     if (asked.count(found) != 0 && part != nullptr && part->sec_body_part != nullptr) {
       (*texts)[found] = std::string(part->sec_body_part, part->sec_length);
     }

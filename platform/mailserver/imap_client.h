@@ -16,6 +16,8 @@
 #include "platform/mailserver/server_settings.h"
 
 struct mailimap;
+struct mailimap_fetch_type;
+struct clist_s;
 
 namespace mailserver {
 
@@ -75,6 +77,9 @@ class ImapClient {
 
  private:
   ImapStatus Check(int code);
+  // UID FETCH of type (which it frees) for uids; *result is the caller's to free.
+  ImapStatus UidFetch(const std::vector<std::uint32_t>& uids, mailimap_fetch_type* type,
+                      clist_s** result);
   bool EnsureFolder(const std::string& folder);
 
   ServerSettings settings_;
