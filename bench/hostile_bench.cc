@@ -283,6 +283,50 @@ bool RegisterAll() {
   return true;
 }
 
+// A mail as real clients send it: an encoded-word subject, text and HTML alternatives in
+// quoted-printable, and a small base64 attachment; read whole, as the device reads each one.
+std::string TypicalMail() {
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "Caf=C3=A9 au lait, line " + std::to_string(i) + " of the text =\r\npart.\r\n";
+  std::string attachment;
+  for (int i = 0; i < 40; ++i)
+    attachment += "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0\r\n";
+  return Join(
+      {"Received: from mail.example.org by mx.example.net; Tue, 22 Dec 2026 14:36:42 +0000\r\n"
+       "From: =?UTF-8?Q?Ren=C3=A9e_Example?= <renee@example.org>\r\n"
+       "To: Device <device@localhost>, other@example.net\r\n"
+       "Subject: =?UTF-8?B?U006Y2Fmw6kgYXUgbGFpdDtDTj1zaW07?=\r\n"
+       "Date: Tue, 22 Dec 2026 14:36:42 +0000\r\n"
+       "Message-ID: <20261222143642.1@example.org>\r\n"
+       "MIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+       "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+       "--inner\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n",
+       text,
+       "\r\n--inner\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>",
+       text,
+       "</p>\r\n--inner--\r\n--outer\r\n"
+       "Content-Type: application/pdf; name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9.pdf?=\"\r\n"
+       "Content-Disposition: attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\n",
+       attachment, "--outer--\r\n"});
+}
+
+void ReadTypicalMail(benchmark::State& state) {
+  const std::string input = TypicalMail();
+  std::string work = input;
+  for (auto _ : state) benchmark::DoNotOptimize(Mime(work));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(ReadTypicalMail)->Name("read_mime/typical_mail")->UseRealTime();
+FigureRegistration typicalMail({"read_mime typical mail (about 7 KB), mails per second",
+                                "read_mime/typical_mail", "items_per_second", "mails/s", 1, "", "",
+                                Limit::kReport, 0});
+
 [[maybe_unused]] const bool kRegistered = RegisterAll();
 
 }  // namespace

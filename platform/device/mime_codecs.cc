@@ -4,6 +4,8 @@
 
 #include "platform/device/text_encoding.h"
 
+#include "platform/device/mime_gmime.h"
+
 namespace device {
 namespace {
 
@@ -148,36 +150,6 @@ std::size_t ParseEncodedWord(HeaderScan& scan, std::size_t at, std::string* deco
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
-  const std::string plain = Base64Plain(bytes);
-  std::string out;
-  out.reserve(plain.size() + plain.size() / kLineLimit * 2 + 2);
-  for (std::size_t i = 0; i < plain.size(); i += kLineLimit) {
-    out.append(plain, i, kLineLimit);
-    out += "\r\n";
-  }
-  return out;
-}
-
-std::string Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = Base64Value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::string QuotedPrintableEncode(std::string_view bytes, const QuotedPrintableOptions& options) {
   std::string out;
   out.reserve(bytes.size() * 3 / 2);
@@ -229,52 +201,6 @@ std::string QuotedPrintableEncode(std::string_view bytes, const QuotedPrintableO
   return out;
 }
 
-std::string QuotedPrintableDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '=') {
-      // A soft break may have blanks between the '=' and the line end.
-      std::size_t j = i + 1;
-      while (j < text.size() && IsBlank(text[j])) ++j;
-      if (j == text.size()) {
-        i = j;
-        continue;
-      }
-      if (text[j] == '\n' || (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n')) {
-        i = j + (text[j] == '\r' ? 2 : 1);
-        continue;
-      }
-      if (i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 3;
-        continue;
-      }
-      out += c;
-      ++i;
-      continue;
-    }
-    if (IsBlank(c)) {
-      // Blanks at the end of an encoded line are padding added in transit.
-      std::size_t j = i;
-      while (j < text.size() && IsBlank(text[j])) ++j;
-      if (j == text.size() || text[j] == '\n' ||
-          (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n')) {
-        i = j;
-        continue;
-      }
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
 std::string EncodeHeaderText(std::string_view utf8, std::size_t used) {
   bool plain = utf8.find("=?") == std::string_view::npos;
   for (char c : utf8) {
@@ -316,6 +242,29 @@ std::string EncodeHeaderText(std::string_view utf8, std::size_t used) {
     first = false;
     i = end;
     if (utf8.empty()) break;
+  }
+  return out;
+}
+
+std::string QuotedPrintableDecode(std::string_view text) {
+  return DecodeTransfer(text, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+}
+
+std::string Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const int v = Base64Value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
   }
   return out;
 }

@@ -4,15 +4,11 @@
 #include <unordered_set>
 
 #include "platform/device/mime_codecs.h"
+#include "platform/device/mime_gmime.h"
 #include "platform/device/text_encoding.h"
 
 namespace device {
 namespace {
-
-struct Entity {
-  std::string headers;  // header lines, each ended by CR LF
-  std::string body;
-};
 
 std::string CleanValue(std::string_view value) {
   std::string out;
@@ -42,45 +38,34 @@ bool IsHeaderName(std::string_view name) {
   return true;
 }
 
-std::string MediaType(std::string_view type, std::string_view fallback) {
-  const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !IsToken(type.substr(0, slash)) ||
-      !IsToken(type.substr(slash + 1))) {
-    return std::string(fallback);
+// Headers the writer makes itself from the message's fields; an extra header of one of these
+// names would change what the fields say (a second Content-Type, the structure), so it is left
+// out, as the reader leaves it out of the extra headers.
+bool IsOwnHeader(std::string_view name) {
+  for (std::string_view own :
+       {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Class",
+        "Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
+    if (EqualsNoCase(name, own)) return true;
   }
-  return LowerAscii(type);
+  return false;
 }
 
-// name="value" for printable ASCII, else the RFC 2231 form name*=UTF-8''%XX.
-std::string Parameter(std::string_view name, std::string_view value) {
-  bool plain = true;
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E) plain = false;
+struct MediaType {
+  std::string type;
+  std::string subtype;
+};
+
+// A valid type/subtype, else the fallback. Composite types (multipart/*, message/*) cannot
+// travel in base64 or quoted-printable, so a leaf of such a type goes as the fallback.
+MediaType MediaTypeOf(std::string_view text, MediaType fallback) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !IsToken(text.substr(0, slash)) ||
+      !IsToken(text.substr(slash + 1))) {
+    return fallback;
   }
-  std::string out = "; ";
-  if (plain) {
-    out += std::string(name) + "=\"";
-    for (char c : value) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
-  }
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out += std::string(name) + "*=UTF-8''";
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-        std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+  MediaType type{LowerAscii(text.substr(0, slash)), LowerAscii(text.substr(slash + 1))};
+  if (type.type == "multipart" || type.type == "message") return fallback;
+  return type;
 }
 
 bool Fits8Bit(std::string_view text, bool sevenBit) {
@@ -100,27 +85,41 @@ bool Fits8Bit(std::string_view text, bool sevenBit) {
   return true;
 }
 
-const char* EncodingName(TransferEncoding encoding) {
+GMimeContentEncoding GMimeEncodingOf(TransferEncoding encoding) {
   switch (encoding) {
     case TransferEncoding::k7Bit:
-      return "7bit";
+      return GMIME_CONTENT_ENCODING_7BIT;
     case TransferEncoding::k8Bit:
-      return "8bit";
+      return GMIME_CONTENT_ENCODING_8BIT;
     case TransferEncoding::kQuotedPrintable:
-      return "quoted-printable";
+      return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
     case TransferEncoding::kBase64:
-      return "base64";
+      return GMIME_CONTENT_ENCODING_BASE64;
   }
-  return "8bit";
+  return GMIME_CONTENT_ENCODING_8BIT;
 }
 
-std::string WithoutFinalBreak(std::string text) {
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
-    text.resize(text.size() - 2);
-  return text;
+// A leaf whose content is given in stored form: GMime writes it as it stands when stored
+// equals the part's transfer encoding, and encodes it when stored is the default (raw bytes).
+GObjectPtr<GMimeObject> Leaf(const MediaType& type, std::string_view content,
+                             GMimeContentEncoding stored, GMimeContentEncoding encoding) {
+  GObjectPtr<GMimePart> part(g_mime_part_new_with_type(type.type.c_str(), type.subtype.c_str()));
+  GObjectPtr<GMimeStream> stream = StreamOf(content);
+  GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), stored));
+  g_mime_part_set_content(part.get(), wrapper.get());
+  g_mime_part_set_content_encoding(part.get(), encoding);
+  return GObjectPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-Entity BodyEntity(const MailBody& body, const MimeWriteOptions& options) {
+// The texts a boundary must not begin a line of: every body as written in 7bit, 8bit or
+// quoted-printable (base64 holds no '-' or '_', quoted-printable no "=_", so only these can),
+// and the file names.
+struct Written {
+  std::vector<std::string> texts;
+};
+
+GObjectPtr<GMimeObject> BodyPart(const MailBody& body, const MimeWriteOptions& options,
+                                 Written* written) {
   const std::string charset = IsToken(body.charset) ? LowerAscii(body.charset) : "utf-8";
   TransferEncoding encoding = body.encoding;
   if (IsUtf16Charset(charset) &&
@@ -131,34 +130,45 @@ Entity BodyEntity(const MailBody& body, const MimeWriteOptions& options) {
       !Fits8Bit(body.content, encoding == TransferEncoding::k7Bit)) {
     encoding = TransferEncoding::kQuotedPrintable;
   }
-  Entity entity;
-  entity.headers = "Content-Type: " + MediaType(body.mediaType, "text/plain") +
-                   Parameter("charset", charset) + "\r\n";
-  entity.headers += std::string("Content-Transfer-Encoding: ") + EncodingName(encoding) + "\r\n";
-  switch (encoding) {
-    case TransferEncoding::kQuotedPrintable:
-      entity.body = QuotedPrintableEncode(body.content, {options.keepTogether});
-      break;
-    case TransferEncoding::kBase64:
-      entity.body = WithoutFinalBreak(Base64Encode(body.content));
-      break;
-    default:
-      entity.body = body.content;
-      break;
+  const MediaType type = MediaTypeOf(body.mediaType, {"text", "plain"});
+  GObjectPtr<GMimeObject> part;
+  if (encoding == TransferEncoding::kQuotedPrintable) {
+    // The device's own encoder: it keeps the texts a reader searches the encoded mail for
+    // (the payload markers) on one line.
+    std::string encoded = QuotedPrintableEncode(body.content, {options.keepTogether});
+    part = Leaf(type, encoded, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE,
+                GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    written->texts.push_back(std::move(encoded));
+  } else {
+    part = Leaf(type, body.content, GMIME_CONTENT_ENCODING_DEFAULT, GMimeEncodingOf(encoding));
+    if (encoding != TransferEncoding::kBase64) written->texts.push_back(body.content);
   }
-  return entity;
+  g_mime_object_set_content_type_parameter(part.get(), "charset", charset.c_str());
+  return part;
 }
 
-Entity AttachmentEntity(const MailAttachment& attachment) {
-  Entity entity;
+// RFC 2231 parameters are written in UTF-8, the charset the device's texts are in.
+void InUtf8(GMimeParamList* list, const char* name) {
+  if (GMimeParam* param = g_mime_param_list_get_parameter(list, name)) {
+    g_mime_param_set_charset(param, "UTF-8");
+  }
+}
+
+GObjectPtr<GMimeObject> AttachmentPart(const MailAttachment& attachment, Written* written) {
+  GObjectPtr<GMimeObject> part =
+      Leaf(MediaTypeOf(attachment.mediaType, {"application", "octet-stream"}), attachment.content,
+           GMIME_CONTENT_ENCODING_DEFAULT, GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_object_set_disposition(part.get(), GMIME_DISPOSITION_ATTACHMENT);
   const std::string name = CleanValue(attachment.fileName);
-  entity.headers = "Content-Type: " + MediaType(attachment.mediaType, "application/octet-stream");
-  if (!name.empty()) entity.headers += Parameter("name", name);
-  entity.headers += "\r\nContent-Disposition: attachment";
-  if (!name.empty()) entity.headers += Parameter("filename", name);
-  entity.headers += "\r\nContent-Transfer-Encoding: base64\r\n";
-  entity.body = WithoutFinalBreak(Base64Encode(attachment.content));
-  return entity;
+  if (!name.empty()) {
+    g_mime_part_set_filename(GMIME_PART(part.get()), name.c_str());
+    InUtf8(g_mime_content_disposition_get_parameters(
+               g_mime_object_get_content_disposition(part.get())),
+           "filename");
+    InUtf8(g_mime_content_type_get_parameters(g_mime_object_get_content_type(part.get())), "name");
+    written->texts.push_back(name);
+  }
+  return part;
 }
 
 // The numbers n for which "--=_tarnmail_<depth>_<n>" occurs in text: every number whose
@@ -178,26 +188,21 @@ void AddClashes(std::string_view text, std::string_view prefix,
 }
 
 // The boundary is chosen so that no part contains its delimiter line: the smallest number
-// that no occurrence of the boundary's prefix in the parts begins, found in one pass over
+// that no occurrence of the boundary's prefix in the texts begins, found in one pass over
 // them (each occurrence rules out at most nine numbers).
-Entity Multipart(std::string_view subtype, const std::vector<Entity>& parts, int depth) {
+GObjectPtr<GMimeObject> Multipart(const char* subtype, std::vector<GObjectPtr<GMimeObject>> parts,
+                                  int depth, const Written& written) {
   const std::string prefix = "--=_tarnmail_" + std::to_string(depth) + "_";
   std::unordered_set<unsigned> taken;
-  for (const Entity& part : parts) {
-    AddClashes(part.body, prefix, &taken);
-    AddClashes(part.headers, prefix, &taken);
-  }
+  for (const std::string& text : written.texts) AddClashes(text, prefix, &taken);
   unsigned n = 0;
   while (taken.count(n) != 0) ++n;
   const std::string boundary = prefix.substr(2) + std::to_string(n);
-  Entity entity;
-  entity.headers =
-      "Content-Type: multipart/" + std::string(subtype) + "; boundary=\"" + boundary + "\"\r\n";
-  for (const Entity& part : parts) {
-    entity.body += "--" + boundary + "\r\n" + part.headers + "\r\n" + part.body + "\r\n";
-  }
-  entity.body += "--" + boundary + "--\r\n";
-  return entity;
+  GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype(subtype));
+  g_mime_multipart_set_boundary(multipart.get(), boundary.c_str());
+  for (const GObjectPtr<GMimeObject>& part : parts)
+    g_mime_multipart_add(multipart.get(), part.get());
+  return GObjectPtr<GMimeObject>(GMIME_OBJECT(multipart.release()));
 }
 
 std::string AddressList(const std::vector<std::string>& addresses) {
@@ -235,7 +240,11 @@ std::string FormatMailDate(std::time_t time) {
   return text;
 }
 
+// The envelope's lines are the device's own, exact as it means them (GMime's header encoder
+// takes text that looks like an encoded word for one: "caf\u00e9 =?utf-8?q?x?=" would read back
+// as "cafex"); GMime writes the MIME entity behind them.
 std::string WriteMime(const MailMessage& message, const MimeWriteOptions& options) {
+  StartGMime();
   std::string out;
   out += "From: " + CleanValue(message.from) + "\r\n";
   out += "To: " + AddressList(message.to) + "\r\n";
@@ -249,29 +258,33 @@ std::string WriteMime(const MailMessage& message, const MimeWriteOptions& option
     out += "Content-Class: " + CleanValue(message.contentClass) + "\r\n";
   }
   for (const auto& [name, value] : message.extraHeaders) {
-    if (IsHeaderName(name)) out += name + ": " + CleanValue(value) + "\r\n";
+    if (IsHeaderName(name) && !IsOwnHeader(name)) out += name + ": " + CleanValue(value) + "\r\n";
   }
 
-  std::vector<Entity> bodies;
-  for (const MailBody& body : message.bodies) bodies.push_back(BodyEntity(body, options));
-  Entity entity;
+  Written written;
+  std::vector<GObjectPtr<GMimeObject>> bodies;
+  for (const MailBody& body : message.bodies) bodies.push_back(BodyPart(body, options, &written));
+  GObjectPtr<GMimeObject> entity;
   if (!message.attachments.empty()) {
-    std::vector<Entity> parts;
-    if (bodies.size() == 1) parts.push_back(bodies[0]);
-    if (bodies.size() > 1) parts.push_back(Multipart("alternative", bodies, 1));
+    std::vector<GObjectPtr<GMimeObject>> parts;
+    if (bodies.size() == 1) parts.push_back(std::move(bodies[0]));
+    if (bodies.size() > 1) parts.push_back(Multipart("alternative", std::move(bodies), 1, written));
     for (const MailAttachment& attachment : message.attachments) {
-      parts.push_back(AttachmentEntity(attachment));
+      parts.push_back(AttachmentPart(attachment, &written));
     }
-    entity = Multipart("mixed", parts, 0);
+    entity = Multipart("mixed", std::move(parts), 0, written);
   } else if (bodies.size() > 1) {
-    entity = Multipart("alternative", bodies, 0);
+    entity = Multipart("alternative", std::move(bodies), 0, written);
   } else if (bodies.size() == 1) {
-    entity = bodies[0];
+    entity = std::move(bodies[0]);
   } else {
-    entity.headers =
-        "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 7bit\r\n";
+    entity =
+        Leaf({"text", "plain"}, "", GMIME_CONTENT_ENCODING_DEFAULT, GMIME_CONTENT_ENCODING_7BIT);
+    g_mime_object_set_content_type_parameter(entity.get(), "charset", "utf-8");
   }
-  return out + entity.headers + "\r\n" + entity.body;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(entity.get(), CrLfFormat(), stream.get());
+  return out + BytesOf(stream.get());
 }
 
 }  // namespace device

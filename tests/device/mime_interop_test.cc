@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/device/far_end.h"
+#include "platform/device/mime_gmime.h"
 #include "platform/device/mime_reader.h"
 #include "platform/device/mime_writer.h"
 #include "platform/device/text_encoding.h"
@@ -16,8 +17,9 @@ namespace {
 
 class GMimeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_mime_init(); }
-  static void TearDownTestSuite() { g_mime_shutdown(); }
+  // The device itself starts GMime once and never stops it, for it may be reading mail on
+  // another thread; the test does the same.
+  static void SetUpTestSuite() { StartGMime(); }
 };
 
 struct Leaf {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/device/mime_codecs.h"
-
 namespace device {
 namespace {
 
@@ -46,7 +44,7 @@ TEST(MimeWriter, EnvelopeHeadersInOrder) {
                 "From: device@localhost", "To: echo@localhost", "Subject: SM:1;CN=sim;",
                 "Date: " + FormatMailDate(1798000000), "Message-ID: <1.1@localhost>",
                 "MIME-Version: 1.0", "Content-Class: urn:content-class:custom.ServiceEmail",
-                "Content-Type: text/plain; charset=\"utf-8\"", "Content-Transfer-Encoding: 8bit"}));
+                "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit"}));
   EXPECT_EQ(FormatMailDate(0), "Thu, 01 Jan 1970 00:00:00 +0000");
   // The text is the body, to its last byte.
   EXPECT_EQ(mime.substr(mime.size() - 9), "\r\n\r\nhello");
@@ -113,10 +111,10 @@ TEST(MimeWriter, AttachmentsMakeAMixedMessage) {
             std::string::npos);
   EXPECT_NE(mime.find("Content-Type: multipart/alternative; boundary=\"=_tarnmail_1_0\""),
             std::string::npos);
-  EXPECT_NE(mime.find("Content-Disposition: attachment; filename=\"message.dat\""),
+  EXPECT_NE(mime.find("Content-Disposition: attachment; filename=message.dat\r\n"),
             std::string::npos);
   EXPECT_NE(mime.find("filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22.txt"), std::string::npos);
-  EXPECT_NE(mime.find(Base64Encode(std::string("\0\1\2", 3)).substr(0, 4)), std::string::npos);
+  EXPECT_NE(mime.find("\r\nAAEC\r\n"), std::string::npos);  // the bytes 0, 1, 2 in base64
   EXPECT_NE(mime.find("--=_tarnmail_0_0--\r\n"), std::string::npos);
 }
 
