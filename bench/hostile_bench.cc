@@ -112,6 +112,19 @@ std::string NestedMultiparts(std::size_t size) {
   return Join({"From: a@b\r\n", inner});  // the outermost entity is the mail itself
 }
 
+// Multiparts nested as deep as the reader takes them (more declarations are refused unread),
+// the rest of the input lines at the innermost level that each level must tell from its own
+// delimiter.
+std::string DeepNesting(std::size_t size) {
+  std::string head = "From: a@b\r\n";
+  for (std::size_t level = 0; level < device::MimeReadLimits{}.maxMultiparts; ++level) {
+    const std::string b = Join({"b", std::to_string(level)});
+    head.append(Join({"Content-Type: multipart/mixed; boundary=", b, "\r\n\r\n--", b, "\r\n"}));
+  }
+  head.append("\r\n");
+  return Join({head, Repeat("--b7x\r\n", size > head.size() ? size - head.size() : 0)});
+}
+
 struct Input {
   std::string name;
   bool benign = false;
@@ -233,6 +246,11 @@ const std::vector<Parser>& Parsers() {
                                "");
          }},
         {"nested_multiparts", false, NestedMultiparts},
+        {"deep_nesting", false, DeepNesting},
+        {"unclosed_subject", false,
+         [](std::size_t n) {
+           return MailWithBody(Join({"Subject: ", Repeat("=?a?b?c", n), "\r\nFrom: a@b\r\n"}), "");
+         }},
         {"parameters", false,
          [](std::size_t n) {
            return MailWithBody(Join({"Content-Type: text/plain", Repeat("; a*1*=%4", n), "\r\n"}),

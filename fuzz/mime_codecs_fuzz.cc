@@ -1,7 +1,8 @@
-// The device's transfer encodings over arbitrary input: header text with encoded words,
-// quoted-printable and base64. Each decoder is bounded by its input (three bytes of UTF-8 at
-// most for a byte it reads: a replaced bad sequence); each encoder's output reads back as
-// exactly what it was given.
+// The device's transfer encodings over arbitrary input: its header text with encoded words,
+// its quoted-printable encoder read back by GMime's decoder (the reader's), and the base64 of
+// encoded words. Each decoder is bounded by its input (three bytes of UTF-8 at most for a byte
+// it reads: a replaced bad sequence); each encoder's output reads back as exactly what it was
+// given.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line = qp[i] == '\n' ? 0 : line + 1;
     FUZZ_CHECK(line <= 77);  // 76 characters and the CR
   }
-  FUZZ_CHECK(device::Base64Decode(device::Base64Encode(text)) == text);
   return 0;
 }

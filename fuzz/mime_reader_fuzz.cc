@@ -42,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(error.empty());
   FUZZ_CHECK(message.bodies.size() + message.attachments.size() <= limits.maxParts);
   // Decoding only shrinks: base64 and quoted-printable never make more bytes than they read.
+  // A text in another charset than the device reads becomes UTF-8: three bytes at most for
+  // one it read.
   std::size_t content = 0;
   for (const device::MailBody& b : message.bodies) content += b.content.size();
   for (const device::MailAttachment& a : message.attachments) content += a.content.size();
-  FUZZ_CHECK(content <= raw.size());
+  FUZZ_CHECK(content <= 3 * raw.size());
 
   (void)device::ParseAddressList(raw);
 

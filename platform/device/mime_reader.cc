@@ -240,6 +240,30 @@ void ReadAsText(std::string_view raw, MailMessage* message) {
       {"text/plain", "us-ascii", std::string(raw.substr(start)), TransferEncoding::k7Bit});
 }
 
+bool StartsWithNoCaseAt(std::string_view text, std::size_t at, std::string_view prefix) {
+  return text.size() - at >= prefix.size() && EqualsNoCase(text.substr(at, prefix.size()), prefix);
+}
+
+// The lines that begin "Content-Type:" and name a multipart type (folded or not), counted up
+// to one more than limit, in one pass.
+std::size_t CountMultiparts(std::string_view raw, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < raw.size() && count <= limit;) {
+    if (StartsWithNoCaseAt(raw, at, "content-type:")) {
+      std::size_t i = at + 13;
+      while (i < raw.size() &&
+             (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r' || raw[i] == '\n')) {
+        ++i;
+      }
+      if (StartsWithNoCaseAt(raw, i, "multipart/")) ++count;
+    }
+    const std::size_t lf = raw.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  return count;
+}
+
 // GMime decodes some headers while it parses (the subject, names in addresses); its lenient
 // mode takes time quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
 GMimeParserOptions* StrictOptions() {
@@ -271,6 +295,10 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
   error->clear();
   if (raw.size() > limits.maxBytes) {
     *error = "message larger than " + std::to_string(limits.maxBytes) + " bytes";
+    return false;
+  }
+  if (CountMultiparts(raw, limits.maxMultiparts) > limits.maxMultiparts) {
+    *error = "too many multiparts";
     return false;
   }
   GObjectPtr<GMimeStream> stream = StreamOf(raw);

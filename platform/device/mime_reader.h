@@ -1,7 +1,8 @@
-// Reads Internet mail into a MailMessage: headers (unfolded, encoded words decoded), nested
-// multiparts, base64 and quoted-printable. Made for mail from anywhere: every read is bounded
-// by the input and the limits below, and whatever cannot be understood is kept as data
-// (an unknown part becomes an attachment) rather than trusted.
+// Reads Internet mail into a MailMessage with GMime: headers (unfolded, encoded words decoded),
+// nested multiparts, base64 and quoted-printable, texts in other charsets than the device reads
+// converted to UTF-8. Made for mail from anywhere: every read is bounded by the input and the
+// limits below, and whatever cannot be understood is kept as data (an unknown part becomes an
+// attachment) rather than trusted.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,11 @@ struct MimeReadLimits {
   std::size_t maxHeaders = 1000;  // per header section
   std::size_t maxParts = 1000;    // leaf and multipart entities together
   int maxDepth = 16;              // a multipart deeper than this is kept as one attachment
+  // Multipart declarations (Content-Type lines naming a multipart type) before parsing begins:
+  // the parser compares every line that starts with "--" with the boundary of each multipart
+  // around it, down to 1,024 levels, so mail nested that deep costs some 300 times a plain
+  // byte per byte. Mail with more is refused unparsed.
+  std::size_t maxMultiparts = 64;
 };
 
 // False, with a reason in *error, when the input exceeds a limit; message is then empty. A

@@ -149,6 +149,47 @@ TEST(MimeReader, ReadsMailFromElsewhere) {
   EXPECT_EQ(message.attachments[1].content, "raw");
 }
 
+// Text in a charset the device does not read itself arrives as UTF-8; the charsets it reads
+// (text_encoding.h) stay as they came, and so does one that no converter knows.
+TEST(MimeReader, ReadsTextInOtherCharsetsAsUtf8) {
+  const struct {
+    const char* charset;
+    std::string content;
+    const char* readCharset;
+    std::string readContent;
+  } cases[] = {
+      {"windows-1252", "caf\xE9 \x80", "utf-8", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "utf-8",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"iso-2022-jp", "\x1B$BF|K\\\x1B(B", "utf-8", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"iso-8859-1", "caf\xE9", "iso-8859-1", "caf\xE9"},
+      {"utf-16le", std::string("h\0i\0", 4), "utf-16le", std::string("h\0i\0", 4)},
+      {"x-no-such-charset", "caf\xE9", "x-no-such-charset", "caf\xE9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    const MailMessage message = Read("Content-Type: text/plain; charset=" + std::string(c.charset) +
+                                     "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.content);
+    ASSERT_EQ(message.bodies.size(), 1u);
+    EXPECT_EQ(message.bodies[0].charset, c.readCharset);
+    EXPECT_EQ(message.bodies[0].content, c.readContent);
+  }
+}
+
+// Several encoded words in a row, each with its own base64 padding, as many clients split a
+// long subject or name: every word's text is kept (GMime's own decoder drops the words after
+// a padded one).
+TEST(MimeReader, KeepsEveryWordOfASplitSubjectAndName) {
+  const MailMessage message = Read(
+      "Subject: =?UTF-8?B?w6l0w6k=?= =?UTF-8?B?IMOg?= =?UTF-8?Q?_Paris?=\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?w6l0w6k=?=.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nZm9v\r\n--b--\r\n");
+  EXPECT_EQ(message.subject, "\xC3\xA9t\xC3\xA9 \xC3\xA0 Paris");
+  ASSERT_EQ(message.attachments.size(), 1u);
+  EXPECT_EQ(message.attachments[0].fileName, "\xC3\xA9t\xC3\xA9.pdf");
+}
+
 TEST(MimeReader, ToleratesBrokenStructure) {
   struct Case {
     const char* name;
@@ -233,18 +274,59 @@ TEST(MimeReader, AcceptsOnlyWhatReadsAgainOnceWritten) {
   }
 }
 
-TEST(MimeReader, DeepNestingIsKeptAsData) {
+std::string Nested(int levels, std::string_view type = "multipart/mixed") {
   std::string raw;
-  for (int i = 0; i < 5000; ++i) {
-    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-           std::to_string(i) + "\r\n";
+  for (int i = 0; i < levels; ++i) {
+    raw += "Content-Type: " + std::string(type) + "; boundary=b" + std::to_string(i) +
+           "\r\n\r\n--b" + std::to_string(i) + "\r\n";
   }
-  raw += "\r\ninnermost";
+  return raw + "\r\ninnermost";
+}
+
+TEST(MimeReader, DeepNestingIsKeptAsData) {
+  const MimeReadLimits limits;
+  const std::string raw = Nested(static_cast<int>(limits.maxMultiparts));
   MailMessage message;
   std::string error;
   ASSERT_TRUE(ReadMime(raw, &message, &error)) << error;
   ASSERT_EQ(message.attachments.size(), 1u);
   EXPECT_EQ(message.attachments[0].mediaType, "multipart/mixed");
+  EXPECT_TRUE(message.bodies.empty());
+  // Written again, the data travels as data (a multipart in base64 is no multipart).
+  MailMessage again;
+  ASSERT_TRUE(ReadMime(WriteMime(message), &again, &error)) << error;
+  ASSERT_EQ(again.attachments.size(), 1u);
+  EXPECT_EQ(again.attachments[0].mediaType, "application/octet-stream");
+  EXPECT_EQ(again.attachments[0].content, message.attachments[0].content);
+  // Down to the depth limit the parts are read, to the innermost text.
+  MimeReadLimits shallow;
+  shallow.maxDepth = 3;
+  ASSERT_TRUE(ReadMime(Nested(3), &message, &error, shallow)) << error;
+  ASSERT_EQ(message.bodies.size(), 1u);
+  EXPECT_EQ(message.bodies[0].content, "innermost");
+  ASSERT_TRUE(ReadMime(Nested(4), &message, &error, shallow)) << error;
+  EXPECT_TRUE(message.bodies.empty());
+  EXPECT_EQ(message.attachments.size(), 1u);
+}
+
+// Mail with more multipart declarations than the limit is refused before it is parsed,
+// folded or not, in any case of the header name; other lines that mention a multipart do not
+// count.
+TEST(MimeReader, RefusesMoreMultipartsThanItReads) {
+  const MimeReadLimits limits;
+  const int most = static_cast<int>(limits.maxMultiparts);
+  MailMessage message;
+  std::string error;
+  EXPECT_FALSE(ReadMime(Nested(most + 1), &message, &error));
+  EXPECT_EQ(error, "too many multiparts");
+  EXPECT_TRUE(message.attachments.empty());
+  EXPECT_FALSE(ReadMime(Nested(most + 1, "\r\n Multipart/Alternative"), &message, &error));
+  EXPECT_FALSE(
+      ReadMime("content-type: MULTIPART/mixed; boundary=x\r\n" + Nested(most), &message, &error));
+  EXPECT_TRUE(
+      ReadMime("X-Note: Content-Type: multipart/mixed\r\n" + Nested(most), &message, &error))
+      << error;
+  EXPECT_TRUE(ReadMime(Nested(most, "text/plain"), &message, &error)) << error;
 }
 
 // Hostile input: mutations of real messages and random bytes read without a crash, within

@@ -54,7 +54,9 @@ TEST(MimeWriter, HeaderValuesCannotInjectHeaders) {
   MailMessage message = Envelope();
   message.subject = "SM:x\r\nBcc: victim@elsewhere";
   message.to = {"echo@localhost\r\nX-Evil: 1"};
-  message.extraHeaders = {{"Bad Name", "x"}, {"X-Good", "a\nb"}};
+  // An extra header of a name the writer makes itself would change the message's structure.
+  message.extraHeaders = {
+      {"Bad Name", "x"}, {"X-Good", "a\nb"}, {"content-type", "multipart/mixed; boundary=x"}};
   const std::vector<std::string> lines = HeaderLines(WriteMime(message));
   for (const std::string& line : lines) {
     EXPECT_NE(line.rfind("Bcc:", 0), 0u);
@@ -62,6 +64,10 @@ TEST(MimeWriter, HeaderValuesCannotInjectHeaders) {
     EXPECT_NE(line.rfind("Bad Name:", 0), 0u);
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Good: a b"), lines.end());
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.rfind("Content-Type:", 0) == 0; }),
+      1);  // the body's own
 }
 
 TEST(MimeWriter, BodyEncodingFallsBackWhenTheTextDoesNotFit) {
