@@ -1,5 +1,7 @@
 // Renders a MailMessage as Internet mail (RFC 5322 with MIME): the envelope headers, a single
 // text part, alternatives, or a multipart/mixed message whose attachments travel in base64.
+// The envelope lines are the device's own; GMime builds and writes the MIME entity behind them,
+// with the device's quoted-printable where a body travels in it.
 #pragma once
 
 #include <cstddef>

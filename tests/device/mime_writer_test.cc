@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/device/text_encoding.h"
+
 namespace device {
 namespace {
 
@@ -64,10 +66,11 @@ TEST(MimeWriter, HeaderValuesCannotInjectHeaders) {
     EXPECT_NE(line.rfind("Bad Name:", 0), 0u);
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Good: a b"), lines.end());
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& line) { return line.rfind("Content-Type:", 0) == 0; }),
-      1);  // the body's own
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return EqualsNoCase(line.substr(0, 13), "Content-Type:");
+                          }),
+            1);  // the body's own
 }
 
 TEST(MimeWriter, BodyEncodingFallsBackWhenTheTextDoesNotFit) {
