@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "platform/device/mime_writer.h"
+#include "tests/ce/test_thread.h"
 
 namespace device {
 namespace {
@@ -376,6 +379,51 @@ TEST(MimeReader, SurvivesMutatedInput) {
     std::string error;
     ReadMime(raw, &read, &error);
   }
+}
+
+// Eight threads writing and reading mail at once, from a gate opened together; the number of
+// rounds that came back wrong.
+int ReadAndWriteOnThreads() {
+  MailMessage message = Sample();
+  message.bodies = {
+      {"text/plain", "utf-8", "caf\xC3\xA9 = text", TransferEncoding::kQuotedPrintable},
+      {"text/html", "utf-8", "<p>x</p>", TransferEncoding::k8Bit}};
+  message.attachments = {{"message.dat", "application/octet-stream", Binary()}};
+  const std::string latin = "Content-Type: text/plain; charset=windows-1252\r\n\r\ncaf\xE9";
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::unique_ptr<TestThread>> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.push_back(std::make_unique<TestThread>([&]() -> DWORD {
+      WaitForSingleObject(gate, INFINITE);
+      DWORD wrong = 0;
+      for (int round = 0; round < 50; ++round) {
+        MailMessage read;
+        std::string error;
+        if (!ReadMime(WriteMime(message), &read, &error) || read.attachments.size() != 1 ||
+            read.attachments[0].content != Binary() || read.bodies.size() != 2 ||
+            read.bodies[0].content != message.bodies[0].content) {
+          ++wrong;
+        }
+        if (!ReadMime(latin, &read, &error) || read.bodies.size() != 1 ||
+            read.bodies[0].content != "caf\xC3\xA9") {
+          ++wrong;
+        }
+      }
+      return wrong;
+    }));
+  }
+  SetEvent(gate);
+  DWORD wrong = 0;
+  for (auto& thread : threads) wrong += thread->Join();
+  CloseHandle(gate);
+  return static_cast<int>(wrong);
+}
+
+// The device reads and writes mail on several threads; GMime is started by whichever comes
+// first. In a process of its own, so that the first use is the threads' own.
+TEST(MimeReaderDeathTest, ThreadsReadAndWriteFromTheFirstUseOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ReadAndWriteOnThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AddressList, ParsesNamesGroupsAndComments) {
