@@ -14,9 +14,12 @@ std::string AllBytes() {
   return bytes + "\r\n\n\r=\t \r\n";
 }
 
-TEST(Base64, DecodeSkipsForeignCharacters) {
+// The base64 of encoded words.
+TEST(Base64, DecodeSkipsForeignCharactersAndStopsAtPadding) {
   EXPECT_EQ(Base64Decode("Zm9v\r\n YmFy"), "foobar");
+  EXPECT_EQ(Base64Decode("Zm8=garbage"), "fo");
   EXPECT_EQ(Base64Decode("!!!"), "");
+  EXPECT_EQ(Base64Decode("AAECA/7/"), std::string("\0\1\2\3\xFE\xFF", 6));
 }
 
 TEST(QuotedPrintable, EncodesWhatMustBeEscaped) {
