@@ -2,7 +2,9 @@
 # The device on a real mail server, measured through a private Dovecot + OpenSMTPD:
 #  1. device to device: MESSAGES (default 1000) sent with SendInBody to the device's own
 #     address, out by SMTP submission, in over IMAP, to the DeliveryCallback: messages per
-#     second and the p50/p99 from SendInBody to DeliveryCallback;
+#     second and the p50/p99 from SendInBody to DeliveryCallback; then, on the same server,
+#     a plain libetpan client sending and fetching as many, beside them as their baseline
+#     (the table is printed and its figures join build/bench-results.json);
 #  2. the simulator in server mode: the same count to the far end and back (two crossings).
 # Skipped, with a line saying so, where the servers cannot start.
 set -uo pipefail
@@ -18,7 +20,7 @@ if ! command -v dovecot >/dev/null || ! command -v smtpd >/dev/null || [ "$(id -
 fi
 log=$(mktemp)
 bench=build/release/bench/tarnmail_mailserver_bench
-[ -x "$bench" ] && "$bench" "$messages" 2>/dev/null | tail -1
+[ -x "$bench" ] && "$bench" "$messages" build/bench-results.json 2>/dev/null
 out=$("$sim" --server auto --messages "$messages" --in-flight 64 --partial 0 --forms 8bit \
       --timeout 600000 2>"$log")
 status=$?

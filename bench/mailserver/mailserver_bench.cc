@@ -1,8 +1,10 @@
 // The device on a real mail server, measured: N messages sent with SendInBody to the device's
 // own address go out by SMTP submission through a private Dovecot + OpenSMTPD, come back over
-// IMAP into the store and are delivered to the listener. Prints messages per second (first
-// send to last delivery) and the p50/p99 of SendInBody -> DeliveryCallback. Where the
-// servers cannot start it prints a line saying so and succeeds.
+// IMAP into the store and are delivered to the listener. Then, on the same server instance and
+// another account, a plain libetpan client (no store, no library) sends and fetches the same
+// count, the yardstick. Prints both (messages per second from first send to last delivery,
+// p50/p99 of send -> delivery) as a table, and adds them to the benchmarks' JSON when argv[2]
+// names it. Where the servers cannot start it prints a line saying so and succeeds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "plain_client.h"
 #include "platform/ce/kernel.h"
 #include "platform/device/default_device.h"
 #include "platform/device/far_end.h"
 #include "platform/device/text_encoding.h"
 #include "platform/mailserver/mail_server_system.h"
+#include "server_figures.h"
 #include "sim_server.h"
 #include "tarnmail.h"
 
@@ -68,6 +72,10 @@ double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double Rate(std::size_t delivered, double seconds) {
+  return seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0;
 }
 
 }  // namespace
@@ -166,15 +174,31 @@ int main(int argc, char** argv) {
   if (listener != nullptr) UnregisterListener(listener);
   UninitializeTransport();
   device::RetireDefaultDevice();
-  server.TearDown();
   std::printf(
       "mail server, device to device, %zu in flight: %zu of %zu delivered (%zu send failures, %zu "
-      "duplicates,"
-      " %zu searches after a stall) in %.2f s = %.1f msg/s; SendInBody -> DeliveryCallback p50"
-      " %.0f ms, p99 %.0f ms\n",
-      kWindow, delivered, count, failed, duplicates, searches, seconds,
-      seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0, Percentile(latencies, 0.5),
-      Percentile(latencies, 0.99));
+      "duplicates, %zu searches after a stall) in %.2f s\n",
+      kWindow, delivered, count, failed, duplicates, searches, seconds);
+
+  // The yardstick, on the same server instance, right after.
+  const bench_mail::PlainRun plain =
+      bench_mail::RunPlainClient(server.SettingsFor("echo"), count, patience);
+  server.TearDown();
+  if (!plain.error.empty()) std::printf("plain client: %s\n", plain.error.c_str());
+  std::printf(
+      "plain libetpan client: %zu of %zu fetched (%zu duplicates) in %.2f s, the submissions "
+      "alone in %.2f s\n",
+      plain.received, count, plain.duplicates, plain.seconds, plain.sendSeconds);
+
+  const bench_mail::Figures figures = {
+      {"device to device: messages per second", "msg/s", Rate(delivered, seconds),
+       Rate(plain.received, plain.seconds), true},
+      {"device to device: SendInBody -> DeliveryCallback p50", "ms", Percentile(latencies, 0.5),
+       Percentile(plain.latencyMs, 0.5), false},
+      {"device to device: SendInBody -> DeliveryCallback p99", "ms", Percentile(latencies, 0.99),
+       Percentile(plain.latencyMs, 0.99), false},
+  };
+  bench_mail::PrintFigures(figures);
+  if (argc > 2) bench_mail::AddFigures(argv[2], figures);
   theRun = nullptr;
-  return all && failed == 0 ? 0 : 1;
+  return all && failed == 0 && plain.error.empty() ? 0 : 1;
 }
