@@ -82,6 +82,7 @@ double Rate(std::size_t delivered, double seconds) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  const std::size_t window = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : kWindow;
   if (count == 0) return 0;
   sim::ServerMode server;
   std::string error;
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
   const mailserver::ServerSettings settings = server.SettingsFor("device");
   device::DeviceOptions options;
   options.ownAddress = settings.address;
+  // The device's pass stands for a server round trip on its own; here the round trips are
+  // the real ones of the IMAP thread.
+  options.passDuration = 0;
   if (std::getenv("BENCH_LOCAL") == nullptr) {
     options.mailSystem = [settings] {
       return std::make_unique<mailserver::MailServerSystem>(settings);
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
       EnterCriticalSection(&run.lock);
       const std::size_t delivered = run.delivered;
       LeaveCriticalSection(&run.lock);
-      if (i - failed - delivered < kWindow) break;
+      if (i - failed - delivered < window) break;
       if (WaitForSingleObject(run.progress, 500) != WAIT_OBJECT_0) {
         ScheduleMessageSearch(0);  // as an application does when answers stall
         ++searches;
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
   std::printf(
       "mail server, device to device, %zu in flight: %zu of %zu delivered (%zu send failures, %zu "
       "duplicates, %zu searches after a stall) in %.2f s\n",
-      kWindow, delivered, count, failed, duplicates, searches, seconds);
+      window, delivered, count, failed, duplicates, searches, seconds);
 
   // The yardstick, on the same server instance, right after.
   const bench_mail::PlainRun plain =

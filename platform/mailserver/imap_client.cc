@@ -298,6 +298,11 @@ ImapStatus ImapClient::Move(const std::vector<std::uint32_t>& uids, const std::s
   return Delete(uids);
 }
 
+ImapStatus ImapClient::Noop() {
+  if (imap_ == nullptr) return ImapStatus::kDisconnected;
+  return Check(mailimap_noop(imap_));
+}
+
 bool ImapClient::TakeExistsSeen() {
   if (imap_ == nullptr || imap_->imap_selection_info == nullptr) return false;
   const bool seen = imap_->imap_selection_info->sel_has_exists != 0;

@@ -70,6 +70,8 @@ class ImapClient {
   // IDLE (where the server has it) until the server says something, seconds pass, or
   // Interrupt; a NOOP after waiting otherwise. kActivity: look at the mailbox again.
   WaitResult Wait(std::uint32_t seconds, std::uint32_t pollMilliseconds);
+  // A NOOP: whatever the server has to say (an EXISTS, for TakeExistsSeen) comes with it.
+  ImapStatus Noop();
   // Whether the server announced new mail (an EXISTS) since the last call: one that came
   // with the answer to another command is seen here, where an IDLE would not see it.
   bool TakeExistsSeen();

@@ -19,6 +19,10 @@ constexpr char kInbox[] = "INBOX";
 constexpr DWORD kReconnectFirst = 200;
 constexpr DWORD kReconnectMax = 5000;
 constexpr DWORD kSaveEveryMs = 200;
+// Dovecot tells an IDLE of new mail only 500 ms after it came. While mail streams in, a NOOP
+// this often sees it sooner; after this long without new mail the thread goes back to IDLE.
+constexpr DWORD kStreamPollMs = 10;
+constexpr DWORD kStreamQuietMs = 1000;
 
 std::string Ref(std::uint32_t validity, std::uint32_t uid) {
   return std::to_string(validity) + ":" + std::to_string(uid);
@@ -294,6 +298,7 @@ bool MailServerSystem::ConnectAndSelect() {
 }
 
 void MailServerSystem::RunSync() {
+  lastMailAt_ = GetTickCount() - kStreamQuietMs;  // no stream yet: IDLE
   DWORD backoff = kReconnectFirst;
   bool lost = false;
   for (;;) {
@@ -314,16 +319,37 @@ void MailServerSystem::RunSync() {
       backoff = kReconnectFirst;
     }
     imap_->TakeExistsSeen();
+    const std::size_t before = delivered_;
     const bool connected = SyncRound();
-    bool again = false;
+    // A round that brought mail is followed by another at once: more is likely on its way.
+    bool again = delivered_ != before;
+    if (again) lastMailAt_ = GetTickCount();
     {
       device::DeviceLockHold hold(lock_);
       FlushLocked();
-      again = more_ || !removals_.empty();
+      again = again || more_ || !removals_.empty();
     }
     // Mail announced while this round ran is fetched now, not after the next IDLE.
     again = again || imap_->TakeExistsSeen();
-    if (connected && !again) imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+    if (!connected || again) continue;
+    if (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
+      PollWhileMailStreams();
+    } else {
+      imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+    }
+  }
+}
+
+void MailServerSystem::PollWhileMailStreams() {
+  // Returns for a round: new mail, a removal to carry, the stop, a lost connection, or the
+  // quiet that ends the stream (that round finds nothing and the thread goes back to IDLE).
+  while (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
+    WaitForSingleObject(wake_, kStreamPollMs);  // Close sets it
+    {
+      device::DeviceLockHold hold(lock_);
+      if (stop_ || !removals_.empty()) return;
+    }
+    if (imap_->Noop() != ImapStatus::kOk || imap_->TakeExistsSeen()) return;
   }
 }
 
@@ -508,6 +534,7 @@ bool MailServerSystem::FetchNew(const std::vector<std::uint32_t>& onServer) {
         }
       }
       host_.deliver(device::InboundMail{std::move(text->second), Ref(validity, uid), partial});
+      ++delivered_;
     }
   }
   return true;

@@ -64,6 +64,7 @@ class MailServerSystem : public device::MailSystem {
   bool SyncRound();
   bool CarryRemovals();
   bool FetchNew(const std::vector<std::uint32_t>& onServer);
+  void PollWhileMailStreams();
   void SaveLocked();
   void FlushLocked();
   void Log(const std::string& line) const;
@@ -80,6 +81,8 @@ class MailServerSystem : public device::MailSystem {
   std::uint32_t fetcherValidity_ = 0;
   bool fetchWarned_ = false;
   std::unique_ptr<ImapClient> imap_;  // sync thread
+  std::size_t delivered_ = 0;         // sync thread: messages handed to the device
+  DWORD lastMailAt_ = 0;              // sync thread: when a round last brought mail
 
   mutable device::DeviceLock lock_;  // guards everything below
   SyncState state_;
