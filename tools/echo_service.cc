@@ -129,6 +129,7 @@ bool RunEcho(const Options& options, const sigset_t& stopSignals, Counts* counts
   device::DeviceOptions deviceOptions;
   deviceOptions.ownAddress = settings.address;
   deviceOptions.passInterval = 100;
+  deviceOptions.passDuration = 0;  // the simulated server round trip: here the real ones are made
   deviceOptions.mailSystem = [deviceSettings, tracker] {
     return std::make_unique<EchoMailSystem>(deviceSettings, tracker);
   };

@@ -138,6 +138,7 @@ bool ServerMode::SetUpDevice(device::DeviceOptions* options, std::string* error)
   options->ownAddress = device.address;
   options->farEndAddress = FarEndAddress();
   options->mailSystem = [device] { return std::make_unique<mailserver::MailServerSystem>(device); };
+  options->passDuration = 0;  // the simulated server round trip: here the real ones are made
   if (ExternalFarEnd()) return true;  // another process answers
   farEnd_ = std::make_unique<mailserver::ServerFarEnd>(
       ServerSettingsFor(dir_, basePort_, "echo"), options->answerForms, options->chooseAnswerForm,

@@ -82,13 +82,17 @@ void ServerFarEnd::Run() {
         continue;
       }
     }
-    if (Round()) imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+    bool found = false;
+    // After a round that found mail, the next looks at once: an IDLE would hear of mail that
+    // came meanwhile only after Dovecot's 500 ms delay.
+    if (Round(&found) && !found) imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
   }
 }
 
-bool ServerFarEnd::Round() {
+bool ServerFarEnd::Round(bool* found) {
   std::vector<std::uint32_t> uids;
   if (imap_->UidsAbove(0, &uids) != ImapStatus::kOk) return false;
+  *found = false;  // only mail dealt with counts: a failed send waits for the next IDLE
   for (std::uint32_t uid : uids) {
     {
       device::DeviceLockHold hold(lock_);
@@ -115,7 +119,9 @@ bool ServerFarEnd::Round() {
       device::DeviceLockHold hold(lock_);
       ++answered_;
     }
-    if (imap_->Delete(uid) == ImapStatus::kDisconnected) return false;
+    const ImapStatus deleted = imap_->Delete(uid);
+    if (deleted == ImapStatus::kDisconnected) return false;
+    *found = *found || deleted == ImapStatus::kOk;
   }
   return true;
 }

@@ -34,7 +34,7 @@ class ServerFarEnd {
  private:
   static DWORD Thread(void* self);
   void Run();
-  bool Round();
+  bool Round(bool* found);
 
   ServerSettings settings_;
   std::unique_ptr<device::FarEnd> farEnd_;
