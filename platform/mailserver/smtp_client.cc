@@ -9,7 +9,10 @@
 namespace mailserver {
 namespace {
 
-constexpr unsigned kMessagesPerSession = 50;
+// A new session costs about 30 ms here (TLS and the login), six messages' worth: as many per
+// session as the relay allows. OpenSMTPD ends a session after 100 ("452 4.5.3 Too many
+// messages sent"), also one that Dovecot's submission relays to it.
+constexpr unsigned kMessagesPerSession = 90;
 
 bool Transient(int code) {
   switch (code) {
