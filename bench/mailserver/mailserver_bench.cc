@@ -26,9 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Messages on their way at once, at most: the library's intake queue holds 64 records and
-// leaves the rest to a search, so a larger burst measures the searches, not the mail.
-constexpr std::size_t kWindow = 32;
+// Messages on their way at once, at most (argv[3] sets another): as many as the library's
+// intake queue holds, so that each is taken up from its notification. Submission is one
+// message after another at about 4-5 ms each, so this many keep the sender busy while earlier
+// ones cross; more only wait in the Outbox, and overflow the queue into searches.
+constexpr std::size_t kWindow = 64;
 
 struct Run {
   CRITICAL_SECTION lock;
