@@ -1,9 +1,10 @@
 // The device's mail system on a real mail server: submitted messages go out by SMTP
 // submission, and a thread of its own keeps the server's inbox and the store in line over
 // IMAP: it logs in, selects the inbox, waits in IDLE (ended every few seconds to look again,
-// so a silent IDLE misses nothing), hands new messages to the device (large ones partly, the
-// rest on request), carries the store's removals to the server (by UID, after checking the
-// Message-ID), and takes out of the store what was removed on the server.
+// so a silent IDLE misses nothing; while mail streams in, NOOPs a few milliseconds apart
+// instead, since Dovecot holds IDLE's news back 500 ms), hands new messages to the device (large
+// ones partly, the rest on request), carries the store's removals to the server (by UID, after
+// checking the Message-ID), and takes out of the store what was removed on the server.
 //
 // A message stays on the server until the store has it; the state file (SyncState) keeps
 // what the store has, so a restarted device neither fetches it again nor misses what came
