@@ -380,7 +380,15 @@ TEST_F(DeviceOnServerTest, SecondCopyOfAMessageIdIsDroppedAndMalformedMailIsKept
   EXPECT_EQ(seen[u"first"], 1);
   EXPECT_EQ(seen[u"last"], 1);
   EXPECT_EQ(Inbox(bob).size(), 3u);
-  EXPECT_EQ(server_.CountOnDisk("bob"), 4u);  // nothing removed on the server for it
+  // The second copy goes from the server too; the first stays, as does the malformed one.
+  ASSERT_TRUE(bob->WaitUntil([&] { return server_.CountOnDisk("bob") == 3; }, kPatience))
+      << server_.CountOnDisk("bob");
+  std::size_t firsts = 0;
+  for (const std::string& text : server_.ReadOnDisk("bob")) {
+    EXPECT_EQ(text.find("Subject: again"), std::string::npos);
+    firsts += text.find("Subject: first") != std::string::npos;
+  }
+  EXPECT_EQ(firsts, 1u);
 }
 
 std::string BigMessage(std::size_t bytes) {
