@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/device/text_encoding.h"
+#include "platform/mapi/msg_status.h"
 #include "tests/mailserver/device_on_server.h"
 
 namespace mailserver_test {
@@ -126,6 +127,34 @@ TEST_F(ServiceFolderTest, MissingServerFolderIsMadeAndRemovalsReachIt) {
   EXPECT_TRUE(bob->WaitUntil([&] { return InServiceFolder(bob).size() == 1; }, kPatience));
   EXPECT_EQ(Subjects(InServiceFolder(bob)), (std::map<std::u16string, int>{{u"four", 1}}));
   EXPECT_EQ(Inbox(bob).size(), 1u);
+}
+
+TEST_F(ServiceFolderTest, LargeMessageComesPartlyAndCompletesFromThatFolder) {
+  mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  settings.partialThreshold = 4096;
+  settings.partialBytes = 1024;
+  device::SimulatedDevice* bob = StartDevice(settings);
+  Swaks(server_, "bob@localhost", "big in the inbox", std::string(20000, 'i'));
+  ASSERT_TRUE(WaitForInbox(bob, 1));
+  SetServiceFolderSync(bob, true);
+  ASSERT_TRUE(server_.PutOnDisk("bob", kFolder, "big",
+                                MailText("big one", "big") + std::string(20000, 'x') + " end\r\n"));
+  ASSERT_TRUE(WaitForServiceFolder(bob, 1));
+  // Both partial, so the rest of each comes from its own folder on one fetching connection.
+  for (ObjectId got : {InServiceFolder(bob)[0], Inbox(bob)[0]}) {
+    EXPECT_EQ(static_cast<ULONG>(admin::GetLong(got, PR_MSG_STATUS).value_or(0)) &
+                  kMsgStatusIncompleteMask,
+              kMsgStatusHeadersOnly);
+    const LONG status = admin::GetLong(got, PR_MSG_STATUS).value_or(0);
+    admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
+  }
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 2; }, kPatience));
+  const std::vector<BYTE> bytes = admin::GetStreamBytes(InServiceFolder(bob)[0], PR_BODY_A)
+                                      .value_or(std::vector<BYTE>{});
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("x end"), std::string::npos);
+  const std::vector<BYTE> inbox =
+      admin::GetStreamBytes(Inbox(bob)[0], PR_BODY_A).value_or(std::vector<BYTE>{});
+  EXPECT_NE(std::string(inbox.begin(), inbox.end()).find("iiii"), std::string::npos);
 }
 
 TEST_F(ServiceFolderTest, RestartedDeviceNeitherLosesNorRepeatsItsMail) {
