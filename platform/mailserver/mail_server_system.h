@@ -68,16 +68,16 @@ class MailServerSystem : public device::MailSystem {
   // One server folder and what its thread keeps of it.
   struct Link {
     MailServerSystem* owner = nullptr;
-    std::string folder;             // on the server
-    std::string refTag;             // before the refs of its messages; none for the inbox
-    bool toServiceFolder = false;   // its mail goes to the store's "Service E-Mail"
-    bool create = false;            // made on the server when missing
+    std::string folder;                // on the server
+    std::string refTag;                // before the refs of its messages; none for the inbox
+    bool toServiceFolder = false;      // its mail goes to the store's "Service E-Mail"
+    bool create = false;               // made on the server when missing
     std::unique_ptr<ImapClient> imap;  // its thread's
     HANDLE thread = nullptr;
     HANDLE wake = nullptr;
+    bool lost = false;  // its thread's: the connection went and is not back yet (logged once)
     // Guarded by lock_.
     bool enabled = true;
-    bool lost = false;  // the connection went and is not back yet (logged once)
     // After a UIDVALIDITY change: what the store held, by Message-ID, to be matched again.
     std::map<std::string, StoredMessage> previous;
     std::deque<Removal> removals;

@@ -58,8 +58,8 @@ class DeviceOnServerTest : public ::testing::Test {
 
   // A message in the device's Outbox, handed to its transport as the store's submit does.
   static mapi::admin::ObjectId Submit(device::SimulatedDevice* from, const std::u16string& to,
-                         const std::u16string& subject, const std::u16string& body,
-                         const std::string& attachment = {}) {
+                                      const std::u16string& subject, const std::u16string& body,
+                                      const std::string& attachment = {}) {
     mapi::admin::MessageSpec spec;
     spec.props = {mapi::admin::Prop::Unicode(PR_SUBJECT_W, subject),
                   mapi::admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
@@ -74,14 +74,15 @@ class DeviceOnServerTest : public ::testing::Test {
       a.data = std::vector<BYTE>(attachment.begin(), attachment.end());
       spec.attachments.push_back(a);
     }
-    const mapi::admin::ObjectId message =
-        mapi::admin::AddMessage(mapi::admin::SpecialFolder(from->Id(), mapi::admin::Special::kOutbox), spec);
+    const mapi::admin::ObjectId message = mapi::admin::AddMessage(
+        mapi::admin::SpecialFolder(from->Id(), mapi::admin::Special::kOutbox), spec);
     from->OnSubmitted(message);
     return message;
   }
 
   static std::vector<mapi::admin::ObjectId> Inbox(device::SimulatedDevice* device) {
-    return mapi::admin::Contents(mapi::admin::SpecialFolder(device->Id(), mapi::admin::Special::kInbox));
+    return mapi::admin::Contents(
+        mapi::admin::SpecialFolder(device->Id(), mapi::admin::Special::kInbox));
   }
   static bool WaitForInbox(device::SimulatedDevice* device, std::size_t count,
                            DWORD timeout = kPatience) {
@@ -110,7 +111,8 @@ class DeviceOnServerTest : public ::testing::Test {
     return mapi::admin::Contents(ServiceFolderOf(device));
   }
   // Subjects of messages, each with how often it is there.
-  static std::map<std::u16string, int> Subjects(const std::vector<mapi::admin::ObjectId>& messages) {
+  static std::map<std::u16string, int> Subjects(
+      const std::vector<mapi::admin::ObjectId>& messages) {
     std::map<std::u16string, int> seen;
     for (mapi::admin::ObjectId message : messages) ++seen[Subject(message)];
     return seen;

@@ -27,7 +27,6 @@ namespace {
 namespace admin = mapi::admin;
 using admin::ObjectId;
 
-
 TEST_F(DeviceOnServerTest, SubmittedMessageCrossesTheServerIntoTheOtherStore) {
   device::SimulatedDevice* alice = StartDevice(server_.SettingsFor("alice"));
   device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));

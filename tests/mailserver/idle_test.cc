@@ -69,10 +69,9 @@ TEST_F(IdleTest, ConnectionCutWhileIdlingIsMadeAgainAndNothingIsLost) {
   Swaks(server_, "bob@localhost", "idling again", "b");
   ASSERT_TRUE(WaitForInbox(bob, 4));
   ASSERT_TRUE(bob->WaitUntil([&] { return bob->Idle(); }, kPatience));
-  EXPECT_EQ(Subjects(Inbox(bob)), (std::map<std::u16string, int>{{u"before", 1},
-                                                                  {u"at the cut", 1},
-                                                                  {u"after the cut", 1},
-                                                                  {u"idling again", 1}}));
+  EXPECT_EQ(Subjects(Inbox(bob)),
+            (std::map<std::u16string, int>{
+                {u"before", 1}, {u"at the cut", 1}, {u"after the cut", 1}, {u"idling again", 1}}));
   EXPECT_EQ(server_.CountOnDisk("bob"), 4u);
 }
 

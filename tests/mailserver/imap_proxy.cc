@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace mailserver_test {
 namespace {
@@ -43,7 +43,8 @@ bool WriteAll(int fd, const std::string& text) {
 
 bool IsStartTls(const std::string& line) {
   const std::size_t space = line.find(' ');
-  return space != std::string::npos && strncasecmp(line.c_str() + space + 1, "STARTTLS\r\n", 10) == 0;
+  return space != std::string::npos &&
+         strncasecmp(line.c_str() + space + 1, "STARTTLS\r\n", 10) == 0;
 }
 
 }  // namespace

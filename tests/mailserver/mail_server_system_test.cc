@@ -35,8 +35,8 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 std::string MailText(const std::string& id) {
-  return "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: " + id + "\r\nMessage-ID: <" +
-         id + "@x>\r\n\r\nb\r\n";
+  return "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         "@x>\r\n\r\nb\r\n";
 }
 
 // Stands in for the device: takes what the backend hands over, and calls back what the test

@@ -22,9 +22,8 @@ using admin::ObjectId;
 constexpr char kFolder[] = "Service E-Mail";
 
 std::string MailText(const std::string& subject, const std::string& id) {
-  return "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + id + "@x>\r\nDate: Fri, 25 Dec 2026 00:00:00 +0000\r\n\r\nbody of " +
-         subject + "\r\n";
+  return "From: carol@localhost\r\nTo: bob@localhost\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+         id + "@x>\r\nDate: Fri, 25 Dec 2026 00:00:00 +0000\r\n\r\nbody of " + subject + "\r\n";
 }
 
 class ServiceFolderTest : public DeviceOnServerTest {
@@ -62,10 +61,8 @@ TEST_F(ServiceFolderTest, ItsMailComesWhileTheFlagIsSetAndNotWhileItIsClear) {
   ASSERT_TRUE(WaitForInbox(bob, 2));
   ASSERT_TRUE(bob->WaitUntil([&] { return bob->Idle(); }, kPatience));
   EXPECT_EQ(Subjects(InServiceFolder(bob)),
-            (std::map<std::u16string, int>{{u"SM:1;CN=k;", 1},
-                                           {u"early plain", 1},
-                                           {u"later plain", 1},
-                                           {u"SM:3;CN=k;", 1}}));
+            (std::map<std::u16string, int>{
+                {u"SM:1;CN=k;", 1}, {u"early plain", 1}, {u"later plain", 1}, {u"SM:3;CN=k;", 1}}));
   EXPECT_EQ(Subjects(Inbox(bob)),
             (std::map<std::u16string, int>{{u"SM:2;CN=k;", 1}, {u"inbox plain", 1}}));
   // Nothing left the server for being fetched.
@@ -104,8 +101,7 @@ TEST_F(ServiceFolderTest, MissingServerFolderIsMadeAndRemovalsReachIt) {
       },
       kPatience))
       << server_.CountOnDisk("bob", kFolder) << " in the folder";
-  EXPECT_NE(server_.ReadOnDisk("bob", "Deleted Items")[0].find("Subject: two"),
-            std::string::npos);
+  EXPECT_NE(server_.ReadOnDisk("bob", "Deleted Items")[0].find("Subject: two"), std::string::npos);
   for (const std::string& text : server_.ReadOnDisk("bob", kFolder)) {
     EXPECT_EQ(text.find("Subject: one"), std::string::npos);
     EXPECT_EQ(text.find("Subject: two"), std::string::npos);
@@ -149,8 +145,8 @@ TEST_F(ServiceFolderTest, LargeMessageComesPartlyAndCompletesFromThatFolder) {
     admin::SetProps(got, {admin::Prop::Long(PR_MSG_STATUS, status | 0x00001000)});
   }
   ASSERT_TRUE(bob->WaitUntil([&] { return bob->Stats().downloadsCompleted == 2; }, kPatience));
-  const std::vector<BYTE> bytes = admin::GetStreamBytes(InServiceFolder(bob)[0], PR_BODY_A)
-                                      .value_or(std::vector<BYTE>{});
+  const std::vector<BYTE> bytes =
+      admin::GetStreamBytes(InServiceFolder(bob)[0], PR_BODY_A).value_or(std::vector<BYTE>{});
   EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("x end"), std::string::npos);
   const std::vector<BYTE> inbox =
       admin::GetStreamBytes(Inbox(bob)[0], PR_BODY_A).value_or(std::vector<BYTE>{});
@@ -179,8 +175,8 @@ TEST_F(ServiceFolderTest, RestartedDeviceNeitherLosesNorRepeatsItsMail) {
   for (ObjectId message : InServiceFolder(again)) {
     if (Subject(message) == u"before 0") admin::DeleteObject(message);
   }
-  EXPECT_TRUE(again->WaitUntil([&] { return server_.CountOnDisk("bob", kFolder) == 6; },
-                               kPatience));
+  EXPECT_TRUE(
+      again->WaitUntil([&] { return server_.CountOnDisk("bob", kFolder) == 6; }, kPatience));
 }
 
 }  // namespace
