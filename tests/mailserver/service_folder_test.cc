@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "platform/device/text_encoding.h"
 #include "platform/mapi/msg_status.h"
@@ -114,8 +114,9 @@ TEST_F(ServiceFolderTest, MissingServerFolderIsMadeAndRemovalsReachIt) {
   for (const char* sub : {"/cur", "/new"}) {
     for (const auto& entry : std::filesystem::directory_iterator(folder + sub)) {
       std::ifstream in(entry.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("Subject: three") != std::string::npos) three.push_back(entry.path());
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (text.str().find("Subject: three") != std::string::npos) three.push_back(entry.path());
     }
   }
   ASSERT_EQ(three.size(), 1u);
