@@ -50,8 +50,10 @@ std::size_t OutTracker::RemovalsPending() {
   const mailserver::SyncState state = system_->State();
   removing_.erase(std::remove_if(removing_.begin(), removing_.end(),
                                  [&state](const std::string& ref) {
-                                   for (const auto& [uid, message] : state.messages) {
-                                     if (message.deviceRef == ref) return false;
+                                   for (const auto& [name, folder] : state.folders) {
+                                     for (const auto& [uid, message] : folder.messages) {
+                                       if (message.deviceRef == ref) return false;
+                                     }
                                    }
                                    return true;
                                  }),

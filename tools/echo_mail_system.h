@@ -65,6 +65,7 @@ class EchoMailSystem : public device::MailSystem {
     inner_.Stored(serverRef, entry);
   }
   void Remove(const std::string& serverRef, bool movedToDeletedItems) override;
+  void SyncServiceFolder(bool on) override { inner_.SyncServiceFolder(on); }
 
  private:
   mailserver::MailServerSystem inner_;

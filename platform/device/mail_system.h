@@ -30,6 +30,9 @@ struct InboundMail {
   std::string serverRef;
   // Only the header and the start of the body came; FetchRest brings the whole message.
   bool partial = false;
+  // From the server's own "Service E-Mail" folder: it goes to the store's folder of that
+  // name, whatever its subject (the store's Inbox when the store has no such folder).
+  bool serviceFolder = false;
 };
 
 // What the device offers its mail system.
@@ -74,6 +77,10 @@ class MailSystem {
   // What an earlier run of the device on this store put there and the mail system still
   // tracks: asked once after Open, so that removals of those messages reach it as well.
   virtual std::vector<std::pair<std::string, mapi::admin::ObjectId>> Known() { return {}; }
+  // Whether the store's "Service E-Mail" folder is to be synchronised (bit 0 of its
+  // FolderSyncFlags): told once after Open and again whenever that changes. A mail system
+  // with a server folder of that name brings its mail only while it is set.
+  virtual void SyncServiceFolder(bool) {}
 };
 
 using MailSystemFactory = std::function<std::unique_ptr<MailSystem>()>;

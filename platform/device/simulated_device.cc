@@ -184,6 +184,7 @@ void SimulatedDevice::Stop() {
   faults_.reset();
   mail_.reset();
   unsent_.clear();
+  serviceFolderSync_.reset();
   {
     DeviceLockHold hold(lock_);
     retrying_ = 0;
@@ -388,6 +389,10 @@ void SimulatedDevice::RunServices() {
     WaitForSingleObject(wake_, timeout);
     Work work = TakeWork();
     if (work.stop) return;
+    // The library sets the flag and then posts to the window, which wakes this thread.
+    const bool serviceSync = sync_->ServiceFolderSynchronised();
+    if (serviceFolderSync_ != serviceSync) mail_->SyncServiceFolder(serviceSync);
+    serviceFolderSync_ = serviceSync;
     if (work.faultShare >= 0.0) faults_->SetShare(work.faultShare);
     if (work.partialShare >= 0.0) sync_->SetPartialShare(work.partialShare);
     RetrySends();

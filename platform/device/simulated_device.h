@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,7 @@ class SimulatedDevice {
   std::unique_ptr<MailSystem> mail_;  // opened in Start, closed in Stop
   bool mailOpen_ = false;
   std::deque<Outgoing> unsent_;
+  std::optional<bool> serviceFolderSync_;  // as last told to the mail system
 };
 
 }  // namespace device

@@ -20,15 +20,27 @@ void SyncService::SetFlag(bool synchronizing) {
   SetSynchronizingState(synchronizing);
 }
 
+namespace {
+
+admin::ObjectId ServiceFolderOf(admin::DeviceId device) {
+  return admin::FindFolder(admin::SpecialFolder(device, admin::Special::kIpmSubtree),
+                           kServiceFolderName);
+}
+
+}  // namespace
+
+bool SyncService::ServiceFolderSynchronised() const {
+  const admin::ObjectId service = ServiceFolderOf(device_);
+  const ULONG id = admin::NamedPropId(device_, PS_MAPI, u"WavePost:FolderSyncFlags");
+  if (service == admin::kNoObject || id == 0) return false;
+  const std::optional<LONG> flags = admin::GetLong(service, PROP_TAG(PT_LONG, id));
+  return flags && (*flags & 1);
+}
+
 admin::ObjectId SyncService::FolderFor(std::u16string_view subject) const {
   const admin::ObjectId inbox = admin::SpecialFolder(device_, admin::Special::kInbox);
-  if (!IsTransportSubject(subject)) return inbox;
-  const admin::ObjectId service = admin::FindFolder(
-      admin::SpecialFolder(device_, admin::Special::kIpmSubtree), kServiceFolderName);
-  const ULONG id = admin::NamedPropId(device_, PS_MAPI, u"WavePost:FolderSyncFlags");
-  if (service == admin::kNoObject || id == 0) return inbox;
-  const std::optional<LONG> flags = admin::GetLong(service, PROP_TAG(PT_LONG, id));
-  return flags && (*flags & 1) ? service : inbox;
+  if (!IsTransportSubject(subject) || !ServiceFolderSynchronised()) return inbox;
+  return ServiceFolderOf(device_);
 }
 
 void SyncService::RunPass(const std::vector<InboundMail>& inbound) {
@@ -134,7 +146,8 @@ void SyncService::Import(const InboundMail& inbound) {
   contents.props.push_back(
       admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(DesiredStatus(watched))));
 
-  const admin::ObjectId folder = FolderFor(plan.subject);
+  admin::ObjectId folder = inbound.serviceFolder ? ServiceFolderOf(device_) : admin::kNoObject;
+  if (folder == admin::kNoObject) folder = FolderFor(plan.subject);
   // The attachments' ids are known before anyone hears of the message.
   watched.message = admin::AddMessage(folder, contents, admin::Arrival::kSilent);
   if (watched.message == admin::kNoObject) return;

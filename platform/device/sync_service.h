@@ -5,7 +5,8 @@
 // "System\State\Cradlelink" is REG_DWORD 1, and the state service says so too.
 //
 // Transport messages ("SM:" and ";CN=" in the subject) go to "Service E-Mail" when its
-// FolderSyncFlags has bit 0 set, everything else to the Inbox.
+// FolderSyncFlags has bit 0 set, everything else to the Inbox; mail from the server's own
+// "Service E-Mail" folder goes to the store's.
 //
 // The device keeps each message's status in line with what it holds: a write that brings
 // back bits of an earlier state (a read-modify-write that raced with a pass) is put right at
@@ -55,6 +56,8 @@ class SyncService {
 
   // The folder a message with this subject goes to.
   mapi::admin::ObjectId FolderFor(std::u16string_view subject) const;
+  // Whether "Service E-Mail" exists and has bit 0 of its FolderSyncFlags set.
+  bool ServiceFolderSynchronised() const;
 
  private:
   struct Attachment {

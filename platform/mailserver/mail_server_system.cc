@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -15,7 +16,6 @@ namespace mailserver {
 namespace admin = mapi::admin;
 namespace {
 
-constexpr char kInbox[] = "INBOX";
 constexpr DWORD kReconnectFirst = 200;
 constexpr DWORD kReconnectMax = 5000;
 constexpr DWORD kSaveEveryMs = 200;
@@ -24,9 +24,9 @@ constexpr DWORD kSaveEveryMs = 200;
 constexpr DWORD kStreamPollMs = 10;
 constexpr DWORD kStreamQuietMs = 1000;
 
-std::string Ref(std::uint32_t validity, std::uint32_t uid) {
-  return std::to_string(validity) + ":" + std::to_string(uid);
-}
+// The refs of the service folder's messages begin with this; the inbox's have no tag, as
+// earlier versions wrote them.
+constexpr char kServiceRefTag[] = "service:";
 
 bool ParseRef(const std::string& ref, std::uint32_t* validity, std::uint32_t* uid) {
   unsigned long v = 0, u = 0;
@@ -54,6 +54,13 @@ std::string RandomHex() {
 
 MailServerSystem::MailServerSystem(ServerSettings settings) : settings_(std::move(settings)) {
   if (settings_.address.empty()) settings_.address = settings_.user + "@localhost";
+  inbox_.owner = service_.owner = this;
+  inbox_.folder = kInboxFolder;
+  service_.folder = settings_.serviceFolder;
+  service_.refTag = kServiceRefTag;
+  service_.toServiceFolder = true;
+  service_.create = true;
+  service_.enabled = false;  // until the device says its folder is synchronised
 }
 
 MailServerSystem::~MailServerSystem() {
@@ -84,8 +91,9 @@ HRESULT MailServerSystem::Open(const device::MailSystemHost& host, std::string* 
     case SmtpOutcome::kRetry:
       return kServerUnreachable;
   }
-  imap_ = std::make_unique<ImapClient>(settings_, password_);
-  switch (imap_->Connect(error)) {
+  inbox_.imap = std::make_unique<ImapClient>(settings_, password_);
+  service_.imap = std::make_unique<ImapClient>(settings_, password_);
+  switch (inbox_.imap->Connect(error)) {
     case ImapStatus::kOk:
       break;
     case ImapStatus::kLoginFailed:
@@ -100,45 +108,60 @@ HRESULT MailServerSystem::Open(const device::MailSystemHost& host, std::string* 
     const std::string stamp =
         std::to_string(getpid()) + "." + std::to_string(admin::StoreOf(host.device));
     if (state_.storeStamp != stamp) {
-      for (auto& [uid, message] : state_.messages) message.entry = admin::kNoObject;
+      for (auto& [name, folder] : state_.folders) {
+        for (auto& [uid, message] : folder.messages) message.entry = admin::kNoObject;
+      }
       state_.storeStamp = stamp;
       dirty_ = true;
     }
   }
-  if (!ConnectAndSelect()) {
+  if (!ConnectAndSelect(inbox_)) {
     *error = "cannot select the inbox of " + settings_.user;
     return kServerUnreachable;
   }
-  wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  thread_ = wake_ != nullptr
-                ? CreateThread(nullptr, 0, &MailServerSystem::SyncThread, this, 0, nullptr)
-                : nullptr;
-  if (thread_ == nullptr) {
-    *error = "cannot start the IMAP synchronisation thread";
-    return E_FAIL;
+  for (Link* link : {&inbox_, &service_}) {
+    link->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    link->thread = link->wake != nullptr
+                       ? CreateThread(nullptr, 0, &MailServerSystem::SyncThread, link, 0, nullptr)
+                       : nullptr;
+    if (link->thread == nullptr) {
+      *error = "cannot start the IMAP synchronisation thread";
+      return E_FAIL;
+    }
   }
   return S_OK;
 }
 
 void MailServerSystem::Close() {
-  if (thread_ != nullptr) {
-    {
-      device::DeviceLockHold hold(lock_);
-      stop_ = true;
-    }
-    SetEvent(wake_);
-    imap_->Interrupt();
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-  }
-  if (wake_ != nullptr) CloseHandle(wake_);
-  wake_ = nullptr;
   {
     device::DeviceLockHold hold(lock_);
+    stop_ = true;
+  }
+  for (Link* link : {&inbox_, &service_}) {
+    if (link->thread != nullptr) {
+      SetEvent(link->wake);
+      link->imap->Interrupt();
+      WaitForSingleObject(link->thread, INFINITE);
+      CloseHandle(link->thread);
+      link->thread = nullptr;
+    }
+    if (link->wake != nullptr) CloseHandle(link->wake);
+    link->wake = nullptr;
+  }
+  {
+    // What is still on its way was never stored (the device dropped its queue when it
+    // stopped): forgotten, so the next run fetches it again.
+    device::DeviceLockHold hold(lock_);
+    for (auto& [name, folder] : state_.folders) {
+      std::erase_if(folder.messages, [this](const auto& entry) {
+        dirty_ = dirty_ || entry.second.pending;
+        return entry.second.pending;
+      });
+    }
     FlushLocked();
   }
-  imap_.reset();
+  inbox_.imap.reset();
+  service_.imap.reset();
   fetcher_.reset();
   smtp_.reset();
   password_.assign(password_.size(), '\0');
@@ -177,24 +200,35 @@ device::SendResult MailServerSystem::Send(const std::string& mime, const device:
 
 std::optional<std::string> MailServerSystem::FetchRest(const std::string& serverRef) {
   std::uint32_t validity = 0, uid = 0;
-  if (!ParseRef(serverRef, &validity, &uid)) return std::nullopt;
+  Link* link = LinkOf(serverRef, &validity, &uid);
+  if (link == nullptr) return std::nullopt;
   if (!fetcher_) fetcher_ = std::make_unique<ImapClient>(settings_, password_);
   std::string error;
+  if (fetcher_->Connected() && fetcherFolder_ != link->folder) {
+    fetcherFolder_.clear();
+    if (fetcher_->Select(link->folder, &fetcherValidity_) != ImapStatus::kOk) {
+      fetcher_->Disconnect();
+    } else {
+      fetcherFolder_ = link->folder;
+    }
+  }
   if (!fetcher_->Connected()) {
+    fetcherFolder_.clear();
     if (fetcher_->Connect(&error) != ImapStatus::kOk ||
-        fetcher_->Select(kInbox, &fetcherValidity_) != ImapStatus::kOk) {
+        fetcher_->Select(link->folder, &fetcherValidity_) != ImapStatus::kOk) {
       if (!fetchWarned_) Log("cannot fetch the rest of a message now: " + error);
       fetchWarned_ = true;  // once until a fetch works again
       fetcher_->Disconnect();
       return std::nullopt;
     }
+    fetcherFolder_ = link->folder;
   }
   {
     // A reference from before a UIDVALIDITY change: its UID now under its new one.
     device::DeviceLockHold hold(lock_);
     if (validity != fetcherValidity_) {
       uid = 0;
-      for (const auto& [known, message] : state_.messages) {
+      for (const auto& [known, message] : StateLocked(*link).messages) {
         if (message.deviceRef == serverRef) uid = known;
       }
       if (uid == 0) return std::nullopt;
@@ -206,39 +240,72 @@ std::optional<std::string> MailServerSystem::FetchRest(const std::string& server
   return whole;
 }
 
+MailServerSystem::Link* MailServerSystem::LinkOf(const std::string& ref, std::uint32_t* validity,
+                                                 std::uint32_t* uid) {
+  const bool service = ref.rfind(kServiceRefTag, 0) == 0;
+  const std::string rest = service ? ref.substr(std::strlen(kServiceRefTag)) : ref;
+  if (!ParseRef(rest, validity, uid)) return nullptr;
+  return service ? &service_ : &inbox_;
+}
+
+std::string MailServerSystem::RefOf(const Link& link, std::uint32_t validity,
+                                    std::uint32_t uid) const {
+  return link.refTag + std::to_string(validity) + ":" + std::to_string(uid);
+}
+
 void MailServerSystem::Stored(const std::string& serverRef, admin::ObjectId entry) {
   std::uint32_t validity = 0, uid = 0;
-  if (!ParseRef(serverRef, &validity, &uid)) return;
+  Link* link = LinkOf(serverRef, &validity, &uid);
+  if (link == nullptr) return;
   device::DeviceLockHold hold(lock_);
-  const auto flying = inFlight_.find(uid);
+  FolderState& folder = StateLocked(*link);
+  const auto known = folder.messages.find(uid);
   StoredMessage stored;
-  stored.messageId = flying != inFlight_.end() ? flying->second : std::string();
+  stored.messageId = known != folder.messages.end() ? known->second.messageId : std::string();
   stored.entry = entry;
   stored.deviceRef = serverRef;
-  if (flying != inFlight_.end()) inFlight_.erase(flying);
-  if (validity != state_.uidValidity) return;  // the server changed meanwhile: fetched again
-  state_.messages[uid] = stored;
-  state_.highestUid = std::max(state_.highestUid, uid);
+  if (validity != folder.uidValidity) {
+    // The server changed meanwhile: matched again by Message-ID when it is listed anew.
+    if (!stored.messageId.empty()) link->previous[stored.messageId] = stored;
+    return;
+  }
+  folder.messages[uid] = stored;
+  folder.highestUid = std::max(folder.highestUid, uid);
   SaveLocked();
 }
 
 void MailServerSystem::Remove(const std::string& serverRef, bool movedToDeletedItems) {
+  std::uint32_t validity = 0, uid = 0;
+  Link* link = LinkOf(serverRef, &validity, &uid);
+  if (link == nullptr) return;
   {
     device::DeviceLockHold hold(lock_);
-    removals_.push_back({serverRef, movedToDeletedItems});
+    link->removals.push_back({serverRef, movedToDeletedItems});
   }
-  if (imap_) imap_->Interrupt();
+  if (link->imap) link->imap->Interrupt();
 }
 
 std::vector<std::pair<std::string, admin::ObjectId>> MailServerSystem::Known() {
   std::vector<std::pair<std::string, admin::ObjectId>> known;
   device::DeviceLockHold hold(lock_);
-  for (const auto& [uid, message] : state_.messages) {
-    if (message.entry != admin::kNoObject && !message.deviceRef.empty()) {
-      known.emplace_back(message.deviceRef, message.entry);
+  for (const auto& [name, folder] : state_.folders) {
+    for (const auto& [uid, message] : folder.messages) {
+      if (message.entry != admin::kNoObject && !message.deviceRef.empty()) {
+        known.emplace_back(message.deviceRef, message.entry);
+      }
     }
   }
   return known;
+}
+
+void MailServerSystem::SyncServiceFolder(bool on) {
+  {
+    device::DeviceLockHold hold(lock_);
+    if (service_.enabled == on) return;
+    service_.enabled = on;
+  }
+  if (service_.wake != nullptr) SetEvent(service_.wake);
+  if (service_.imap) service_.imap->Interrupt();
 }
 
 SyncState MailServerSystem::State() const {
@@ -262,114 +329,130 @@ void MailServerSystem::FlushLocked() {
   lastSave_ = GetTickCount();
 }
 
-DWORD MailServerSystem::SyncThread(void* self) {
+DWORD MailServerSystem::SyncThread(void* link) {
   ce::testing::SetCurrentThreadName("imap sync");
-  static_cast<MailServerSystem*>(self)->RunSync();
+  Link* self = static_cast<Link*>(link);
+  self->owner->RunSync(*self);
   return 0;
 }
 
-bool MailServerSystem::ConnectAndSelect() {
+bool MailServerSystem::ConnectAndSelect(Link& link) {
   std::string error;
-  if (!imap_->Connected() && imap_->Connect(&error) != ImapStatus::kOk) return false;
+  ImapClient& imap = *link.imap;
+  if (!imap.Connected() && imap.Connect(&error) != ImapStatus::kOk) return false;
   std::uint32_t validity = 0;
-  if (imap_->Select(kInbox, &validity) != ImapStatus::kOk) {
-    imap_->Disconnect();
+  ImapStatus selected = imap.Select(link.folder, &validity);
+  if (selected == ImapStatus::kFailed && link.create) {
+    // Missing on the server: made there, so other clients can put mail into it.
+    selected = imap.Select(link.folder, &validity, true);
+    if (selected == ImapStatus::kOk) Log("made the folder \"" + link.folder + "\" on the server");
+  }
+  if (selected != ImapStatus::kOk) {
+    imap.Disconnect();
     return false;
   }
   device::DeviceLockHold hold(lock_);
-  if (state_.uidValidity != validity) {
-    if (state_.uidValidity != 0) {
-      Log("the inbox's UIDVALIDITY changed from " + std::to_string(state_.uidValidity) + " to " +
-          std::to_string(validity) + ": matching its messages again by Message-ID");
+  FolderState& folder = StateLocked(link);
+  if (folder.uidValidity != validity) {
+    if (folder.uidValidity != 0) {
+      Log("the UIDVALIDITY of \"" + link.folder + "\" changed from " +
+          std::to_string(folder.uidValidity) + " to " + std::to_string(validity) +
+          ": matching its messages again by Message-ID");
     }
-    for (const auto& [uid, message] : state_.messages) {
+    for (const auto& [uid, message] : folder.messages) {
       if (!message.messageId.empty() && message.entry != admin::kNoObject) {
-        previous_[message.messageId] = message;
+        link.previous[message.messageId] = message;
       }
     }
-    const std::string stamp = state_.storeStamp;
-    state_ = SyncState{};
-    state_.storeStamp = stamp;
-    state_.uidValidity = validity;
-    inFlight_.clear();
+    folder = FolderState{};
+    folder.uidValidity = validity;
     SaveLocked();
   }
   return true;
 }
 
-void MailServerSystem::RunSync() {
-  lastMailAt_ = GetTickCount() - kStreamQuietMs;  // no stream yet: IDLE
+void MailServerSystem::RunSync(Link& link) {
+  link.lastMailAt = GetTickCount() - kStreamQuietMs;  // no stream yet: IDLE
   DWORD backoff = kReconnectFirst;
-  bool lost = false;
+  ImapClient& imap = *link.imap;
   for (;;) {
+    bool enabled = false;
     {
       device::DeviceLockHold hold(lock_);
       if (stop_) return;
+      enabled = link.enabled;
     }
-    if (!imap_->Connected()) {
-      if (!ConnectAndSelect()) {
-        if (!lost) Log("connection to the IMAP server lost; trying again");
-        lost = true;
-        WaitForSingleObject(wake_, backoff);
+    if (!enabled) {
+      // Not synchronised now: nothing is fetched or removed until the flag is set again.
+      imap.Disconnect();
+      WaitForSingleObject(link.wake, INFINITE);
+      continue;
+    }
+    if (!imap.Connected()) {
+      if (!ConnectAndSelect(link)) {
+        if (!link.lost) Log("connection to the IMAP server lost; trying again");
+        link.lost = true;
+        WaitForSingleObject(link.wake, backoff);
         backoff = std::min(kReconnectMax, backoff * 2);
         continue;
       }
-      if (lost) Log("connection to the IMAP server restored");
-      lost = false;
+      if (link.lost) Log("connection to the IMAP server restored");
+      link.lost = false;
       backoff = kReconnectFirst;
     }
-    imap_->TakeExistsSeen();
-    const std::size_t before = delivered_;
-    const bool connected = SyncRound();
+    imap.TakeExistsSeen();
+    const std::size_t before = link.delivered;
+    const bool connected = SyncRound(link);
     // A round that brought mail is followed by another at once: more is likely on its way.
-    bool again = delivered_ != before;
-    if (again) lastMailAt_ = GetTickCount();
+    bool again = link.delivered != before;
+    if (again) link.lastMailAt = GetTickCount();
     {
       device::DeviceLockHold hold(lock_);
       FlushLocked();
-      again = again || more_ || !removals_.empty();
+      again = again || link.more || !link.removals.empty();
     }
     // Mail announced while this round ran is fetched now, not after the next IDLE.
-    again = again || imap_->TakeExistsSeen();
+    again = again || imap.TakeExistsSeen();
     if (!connected || again) continue;
-    if (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
-      PollWhileMailStreams();
+    if (GetTickCount() - link.lastMailAt < kStreamQuietMs) {
+      PollWhileMailStreams(link);
     } else {
-      imap_->Wait(settings_.idleSeconds, settings_.pollMilliseconds);
+      imap.Wait(settings_.idleSeconds, settings_.pollMilliseconds);
     }
   }
 }
 
-void MailServerSystem::PollWhileMailStreams() {
+void MailServerSystem::PollWhileMailStreams(Link& link) {
   // Returns for a round: new mail, a removal to carry, the stop, a lost connection, or the
   // quiet that ends the stream (that round finds nothing and the thread goes back to IDLE).
-  while (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
-    WaitForSingleObject(wake_, kStreamPollMs);  // Close sets it
+  while (GetTickCount() - link.lastMailAt < kStreamQuietMs) {
+    WaitForSingleObject(link.wake, kStreamPollMs);  // Close sets it
     {
       device::DeviceLockHold hold(lock_);
-      if (stop_ || !removals_.empty()) return;
+      if (stop_ || !link.enabled || !link.removals.empty()) return;
     }
-    if (imap_->Noop() != ImapStatus::kOk || imap_->TakeExistsSeen()) return;
+    if (link.imap->Noop() != ImapStatus::kOk || link.imap->TakeExistsSeen()) return;
   }
 }
 
-bool MailServerSystem::SyncRound() {
-  if (!CarryRemovals()) return false;
+bool MailServerSystem::SyncRound(Link& link) {
+  if (!CarryRemovals(link)) return false;
   std::vector<std::uint32_t> onServer;
-  if (imap_->UidsAbove(0, &onServer) != ImapStatus::kOk) {
-    imap_->Disconnect();
+  if (link.imap->UidsAbove(0, &onServer) != ImapStatus::kOk) {
+    link.imap->Disconnect();
     return false;
   }
   // What the store holds and the server no longer has leaves the store.
   std::vector<std::string> gone;
   {
     device::DeviceLockHold hold(lock_);
+    FolderState& folder = StateLocked(link);
     const std::set<std::uint32_t> present(onServer.begin(), onServer.end());
     bool changed = false;
-    for (auto it = state_.messages.begin(); it != state_.messages.end();) {
+    for (auto it = folder.messages.begin(); it != folder.messages.end();) {
       if (present.count(it->first) == 0) {
         if (it->second.entry != admin::kNoObject) gone.push_back(it->second.deviceRef);
-        it = state_.messages.erase(it);
+        it = folder.messages.erase(it);
         changed = true;
       } else {
         ++it;
@@ -378,10 +461,10 @@ bool MailServerSystem::SyncRound() {
     if (changed) SaveLocked();
   }
   for (const std::string& ref : gone) host_.removedOnServer(ref);
-  return FetchNew(onServer);
+  return FetchNew(link, onServer);
 }
 
-bool MailServerSystem::CarryRemovals() {
+bool MailServerSystem::CarryRemovals(Link& link) {
   struct Target {
     std::string deviceRef;
     std::uint32_t uid = 0;
@@ -391,17 +474,17 @@ bool MailServerSystem::CarryRemovals() {
   std::vector<Target> targets;
   {
     device::DeviceLockHold hold(lock_);
-    if (removals_.empty() || stop_) return true;
-    for (const Removal& removal : removals_) {
+    if (link.removals.empty() || stop_) return true;
+    for (const Removal& removal : link.removals) {
       Target target{removal.deviceRef, 0, {}, removal.move};
-      for (const auto& [known, message] : state_.messages) {
+      for (const auto& [known, message] : StateLocked(link).messages) {
         if (message.deviceRef == removal.deviceRef) {
           target.uid = known;
           target.messageId = message.messageId;
         }
       }
       if (target.uid == 0) {
-        // Not known under the inbox's current UIDs: never removed on a guess.
+        // Not known under the folder's current UIDs: never removed on a guess.
         Log("a removal of " + removal.deviceRef + " was not carried out: its UID is stale");
       }
       targets.push_back(target);
@@ -412,7 +495,8 @@ bool MailServerSystem::CarryRemovals() {
     if (target.uid != 0) uids.push_back(target.uid);
   }
   std::vector<MessageInfo> infos;
-  ImapStatus status = imap_->Infos(uids, &infos);
+  ImapClient& imap = *link.imap;
+  ImapStatus status = imap.Infos(uids, &infos);
   if (status == ImapStatus::kDisconnected) return false;
   std::map<std::uint32_t, std::string> onServer;
   for (const MessageInfo& info : infos) onServer[info.uid] = info.messageId;
@@ -427,8 +511,8 @@ bool MailServerSystem::CarryRemovals() {
     }
     (target.move ? toMove : toDelete).push_back(target.uid);
   }
-  if (status == ImapStatus::kOk) status = imap_->Delete(toDelete);
-  if (status == ImapStatus::kOk) status = imap_->Move(toMove, settings_.deletedFolder);
+  if (status == ImapStatus::kOk) status = imap.Delete(toDelete);
+  if (status == ImapStatus::kOk) status = imap.Move(toMove, settings_.deletedFolder);
   if (status == ImapStatus::kDisconnected) return false;
   if (status != ImapStatus::kOk) {
     Log("removing " + std::to_string(toDelete.size() + toMove.size()) +
@@ -437,10 +521,10 @@ bool MailServerSystem::CarryRemovals() {
   }
   device::DeviceLockHold hold(lock_);
   for (const Target& target : targets) {
-    if (target.uid != 0) state_.messages.erase(target.uid);
-    for (auto it = removals_.begin(); it != removals_.end(); ++it) {
+    if (target.uid != 0) StateLocked(link).messages.erase(target.uid);
+    for (auto it = link.removals.begin(); it != link.removals.end(); ++it) {
       if (it->deviceRef == target.deviceRef) {
-        removals_.erase(it);
+        link.removals.erase(it);
         break;
       }
     }
@@ -449,57 +533,74 @@ bool MailServerSystem::CarryRemovals() {
   return true;
 }
 
-bool MailServerSystem::FetchNew(const std::vector<std::uint32_t>& onServer) {
+bool MailServerSystem::IsCopyLocked(const std::string& messageId) const {
+  for (const auto& [name, folder] : state_.folders) {
+    for (const auto& [known, message] : folder.messages) {
+      // A stored entry that left the store no longer counts: the message may come again.
+      if (message.messageId == messageId &&
+          (message.entry == admin::kNoObject || admin::Exists(message.entry))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool MailServerSystem::FetchNew(Link& link, const std::vector<std::uint32_t>& onServer) {
   constexpr std::size_t kBatch = 50;
   constexpr std::size_t kBatchBytes = 8u << 20;  // bounds the memory one fetch holds
   std::uint32_t validity = 0;
   std::vector<std::uint32_t> fresh;
   {
+    // New is whatever the state does not name, not only what lies above the highest UID: a
+    // message handed over and never stored (dropped with the device's queue when it stopped)
+    // lies below it and is fetched again.
     device::DeviceLockHold hold(lock_);
-    validity = state_.uidValidity;
-    more_ = false;
+    const FolderState& folder = StateLocked(link);
+    validity = folder.uidValidity;
+    link.more = false;
     for (std::uint32_t uid : onServer) {
       if (fresh.size() == kBatch) {
-        more_ = true;  // the rest at the next round, after any removals
+        link.more = true;  // the rest at the next round, after any removals
         break;
       }
-      if (uid > state_.highestUid && inFlight_.count(uid) == 0 && state_.messages.count(uid) == 0) {
-        fresh.push_back(uid);
-      }
+      if (folder.messages.count(uid) == 0) fresh.push_back(uid);
     }
   }
   if (fresh.empty()) return true;
+  ImapClient& imap = *link.imap;
   std::vector<MessageInfo> infos;
-  ImapStatus status = imap_->Infos(fresh, &infos);
+  ImapStatus status = imap.Infos(fresh, &infos);
   if (status == ImapStatus::kDisconnected) return false;
   if (status != ImapStatus::kOk) return true;
   std::vector<MessageInfo> wanted;
   {
     device::DeviceLockHold hold(lock_);
+    FolderState& folder = StateLocked(link);
     for (const MessageInfo& info : infos) {
       if (!info.messageId.empty()) {
-        const auto matched = previous_.find(info.messageId);
-        if (matched != previous_.end()) {
+        const auto matched = link.previous.find(info.messageId);
+        if (matched != link.previous.end()) {
           // In the store already, from before the UIDVALIDITY change.
-          state_.messages[info.uid] = matched->second;
-          state_.highestUid = std::max(state_.highestUid, info.uid);
-          previous_.erase(matched);
+          folder.messages[info.uid] = matched->second;
+          folder.highestUid = std::max(folder.highestUid, info.uid);
+          link.previous.erase(matched);
           SaveLocked();
           continue;
         }
-        bool copy = false;
-        for (const auto& [known, message] : state_.messages) {
-          copy = copy || (message.messageId == info.messageId &&
-                          (message.entry == admin::kNoObject || admin::Exists(message.entry)));
-        }
-        for (const auto& [known, id] : inFlight_) copy = copy || id == info.messageId;
-        for (const MessageInfo& earlier : wanted)
+        bool copy = IsCopyLocked(info.messageId);
+        for (const MessageInfo& earlier : wanted) {
           copy = copy || earlier.messageId == info.messageId;
+        }
         if (copy) {
+          // SMTP delivers at least once. The copy goes from the server too, by the same road
+          // as a removal from the store: its Message-ID is checked at its UID first.
+          const std::string ref = RefOf(link, validity, info.uid);
           Log("dropped a second copy of " + info.messageId + " (UID " + std::to_string(info.uid) +
-              ")");
-          state_.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject, {}};
-          state_.highestUid = std::max(state_.highestUid, info.uid);
+              " in \"" + link.folder + "\"); it is removed on the server");
+          folder.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject, ref};
+          folder.highestUid = std::max(folder.highestUid, info.uid);
+          link.removals.push_back({ref, false});
           SaveLocked();
           continue;
         }
@@ -521,20 +622,31 @@ bool MailServerSystem::FetchNew(const std::vector<std::uint32_t>& onServer) {
       ++next;
     }
     std::map<std::uint32_t, std::string> texts;
-    status = imap_->FetchMany(chunk, partial ? settings_.partialBytes : 0, &texts);
+    status = imap.FetchMany(chunk, partial ? settings_.partialBytes : 0, &texts);
     if (status == ImapStatus::kDisconnected) return false;
     if (status != ImapStatus::kOk) continue;
+    {
+      // Named in the file before the device has them: a process that ends from here on
+      // leaves a state that says so, and the next one does not fetch them again, so no
+      // listener is handed a message twice. (A clean Close forgets those never stored.)
+      device::DeviceLockHold hold(lock_);
+      FolderState& folder = StateLocked(link);
+      for (const MessageInfo& info : wanted) {
+        if (texts.count(info.uid) == 0) continue;
+        folder.messages[info.uid] =
+            StoredMessage{info.messageId, admin::kNoObject, RefOf(link, validity, info.uid), true};
+        folder.highestUid = std::max(folder.highestUid, info.uid);
+      }
+      dirty_ = true;
+      FlushLocked();
+    }
     for (std::uint32_t uid : chunk) {
       const auto text = texts.find(uid);
       if (text == texts.end()) continue;  // gone meanwhile
-      {
-        device::DeviceLockHold hold(lock_);
-        for (const MessageInfo& info : wanted) {
-          if (info.uid == uid) inFlight_[uid] = info.messageId;
-        }
-      }
-      host_.deliver(device::InboundMail{std::move(text->second), Ref(validity, uid), partial});
-      ++delivered_;
+      device::InboundMail mail{std::move(text->second), RefOf(link, validity, uid), partial};
+      mail.serviceFolder = link.toServiceFolder;
+      host_.deliver(std::move(mail));
+      ++link.delivered;
     }
   }
   return true;

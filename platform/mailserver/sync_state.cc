@@ -9,7 +9,10 @@
 namespace mailserver {
 namespace {
 
-constexpr char kHeader[] = "tarnmail-imap-state 1";
+// Version 1 had no folder lines: everything in it is the inbox's. An older build refuses a
+// version 2 file rather than take another folder's UIDs for the inbox's.
+constexpr char kHeaderV1[] = "tarnmail-imap-state 1";
+constexpr char kHeader[] = "tarnmail-imap-state 2";
 
 // Message-IDs and refs hold no whitespace; anything else is written as "-" and read as "".
 std::string Field(const std::string& text) {
@@ -35,20 +38,29 @@ bool LoadSyncState(const std::string& path, SyncState* state, std::string* error
     return false;
   }
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) {
+  if (!std::getline(in, line) || (line != kHeader && line != kHeaderV1)) {
     *error = "the state file " + path + " is not one of ours";
     return false;
   }
+  FolderState* folder = &state->folders[kInboxFolder];
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string kind;
     fields >> kind;
     if (kind == "store") {
       fields >> state->storeStamp;
+    } else if (kind == "folder") {
+      // The name is the rest of the line: folder names hold spaces.
+      const std::string name = line.size() > 7 ? line.substr(7) : std::string();
+      if (name.empty()) {
+        *error = "the state file " + path + " has a damaged line: " + line;
+        return false;
+      }
+      folder = &state->folders[name];
     } else if (kind == "uidvalidity") {
-      fields >> state->uidValidity;
+      fields >> folder->uidValidity;
     } else if (kind == "highest") {
-      fields >> state->highestUid;
+      fields >> folder->highestUid;
     } else if (kind == "message") {
       std::uint32_t uid = 0;
       StoredMessage message;
@@ -60,7 +72,7 @@ bool LoadSyncState(const std::string& path, SyncState* state, std::string* error
       }
       message.messageId = Unfield(id);
       message.deviceRef = Unfield(ref);
-      state->messages[uid] = message;
+      folder->messages[uid] = message;
     }
   }
   return true;
@@ -71,12 +83,15 @@ bool SaveSyncState(const std::string& path, const SyncState& state, std::string*
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << kHeader << "\n"
-        << "store " << Field(state.storeStamp) << "\n"
-        << "uidvalidity " << state.uidValidity << "\n"
-        << "highest " << state.highestUid << "\n";
-    for (const auto& [uid, message] : state.messages) {
-      out << "message " << uid << " " << message.entry << " " << Field(message.messageId) << " "
-          << Field(message.deviceRef) << "\n";
+        << "store " << Field(state.storeStamp) << "\n";
+    for (const auto& [name, folder] : state.folders) {
+      out << "folder " << name << "\n"
+          << "uidvalidity " << folder.uidValidity << "\n"
+          << "highest " << folder.highestUid << "\n";
+      for (const auto& [uid, message] : folder.messages) {
+        out << "message " << uid << " " << message.entry << " " << Field(message.messageId) << " "
+            << Field(message.deviceRef) << "\n";
+      }
     }
     out.flush();
     if (!out) {

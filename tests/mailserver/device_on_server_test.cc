@@ -18,6 +18,7 @@
 #include "platform/mailserver/mail_server_system.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/tags.h"
+#include "tests/mailserver/device_on_server.h"
 #include "tests/mailserver/server_fixture.h"
 
 namespace mailserver_test {
@@ -25,90 +26,6 @@ namespace {
 
 namespace admin = mapi::admin;
 using admin::ObjectId;
-
-constexpr DWORD kPatience = 20000;  // real milliseconds for mail to cross the server
-
-class DeviceOnServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    admin::Reset();
-    std::string error;
-    if (!server_.Start(&error)) GTEST_SKIP() << error;
-  }
-  void TearDown() override {
-    devices_.clear();
-    admin::Reset();
-  }
-
-  device::DeviceOptions OptionsFor(const mailserver::ServerSettings& settings) {
-    device::DeviceOptions options;
-    options.ownAddress = settings.address;
-    options.passInterval = 50;
-    options.passDuration = 0;
-    options.sendRetryFirst = 200;
-    options.mailSystem = [settings] {
-      return std::make_unique<mailserver::MailServerSystem>(settings);
-    };
-    return options;
-  }
-  // A started device logged in as user (attached to an existing store when attach is set).
-  device::SimulatedDevice* StartDevice(const mailserver::ServerSettings& settings,
-                                       admin::DeviceId attach = 0) {
-    devices_.push_back(std::make_unique<device::SimulatedDevice>(OptionsFor(settings)));
-    const HRESULT started = devices_.back()->Start(attach);
-    EXPECT_EQ(started, S_OK) << devices_.back()->LastError();
-    return devices_.back().get();
-  }
-
-  // A message in the device's Outbox, handed to its transport as the store's submit does.
-  static ObjectId Submit(device::SimulatedDevice* from, const std::u16string& to,
-                         const std::u16string& subject, const std::u16string& body,
-                         const std::string& attachment = {}) {
-    admin::MessageSpec spec;
-    spec.props = {admin::Prop::Unicode(PR_SUBJECT_W, subject),
-                  admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note"),
-                  admin::Prop::Long(PR_MESSAGE_FLAGS, MSGFLAG_UNSENT | MSGFLAG_FROMME),
-                  admin::Prop::Unicode(PR_BODY_W, body)};
-    spec.recipients = {{admin::Prop::Long(PR_RECIPIENT_TYPE, MAPI_TO),
-                        admin::Prop::Unicode(PR_ADDRTYPE_W, u"SMTP"),
-                        admin::Prop::Unicode(PR_EMAIL_ADDRESS_W, to)}};
-    if (!attachment.empty()) {
-      admin::AttachmentSpec a;
-      a.fileName = u"message.dat";
-      a.data = std::vector<BYTE>(attachment.begin(), attachment.end());
-      spec.attachments.push_back(a);
-    }
-    const ObjectId message =
-        admin::AddMessage(admin::SpecialFolder(from->Id(), admin::Special::kOutbox), spec);
-    from->OnSubmitted(message);
-    return message;
-  }
-
-  static std::vector<ObjectId> Inbox(device::SimulatedDevice* device) {
-    return admin::Contents(admin::SpecialFolder(device->Id(), admin::Special::kInbox));
-  }
-  static bool WaitForInbox(device::SimulatedDevice* device, std::size_t count,
-                           DWORD timeout = kPatience) {
-    return device->WaitUntil([&] { return Inbox(device).size() >= count; }, timeout);
-  }
-  static std::u16string Subject(ObjectId message) {
-    return admin::GetUnicode(message, PR_SUBJECT_W).value_or(u"");
-  }
-  static std::string Swaks(const MailServer& server, const std::string& to,
-                           const std::string& subject, const std::string& body,
-                           const std::string& extra = {}) {
-    std::string output;
-    const int status = RunCommand(
-        "swaks -s 127.0.0.1:" + std::to_string(server.SmtpPort()) + " -f carol@localhost -t " + to +
-            " --header 'Subject: " + subject + "' --body '" + body + "' " + extra,
-        &output);
-    EXPECT_EQ(status, 0) << output;
-    return output;
-  }
-
-  MailServer server_;
-  std::vector<std::unique_ptr<device::SimulatedDevice>> devices_;
-};
 
 TEST_F(DeviceOnServerTest, SubmittedMessageCrossesTheServerIntoTheOtherStore) {
   device::SimulatedDevice* alice = StartDevice(server_.SettingsFor("alice"));
@@ -380,7 +297,15 @@ TEST_F(DeviceOnServerTest, SecondCopyOfAMessageIdIsDroppedAndMalformedMailIsKept
   EXPECT_EQ(seen[u"first"], 1);
   EXPECT_EQ(seen[u"last"], 1);
   EXPECT_EQ(Inbox(bob).size(), 3u);
-  EXPECT_EQ(server_.CountOnDisk("bob"), 4u);  // nothing removed on the server for it
+  // The second copy goes from the server too; the first stays, as does the malformed one.
+  ASSERT_TRUE(bob->WaitUntil([&] { return server_.CountOnDisk("bob") == 3; }, kPatience))
+      << server_.CountOnDisk("bob");
+  std::size_t firsts = 0;
+  for (const std::string& text : server_.ReadOnDisk("bob")) {
+    EXPECT_EQ(text.find("Subject: again"), std::string::npos);
+    firsts += text.find("Subject: first") != std::string::npos;
+  }
+  EXPECT_EQ(firsts, 1u);
 }
 
 std::string BigMessage(std::size_t bytes) {

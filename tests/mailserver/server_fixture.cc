@@ -124,6 +124,32 @@ std::vector<std::string> MailServer::ReadOnDisk(const std::string& user,
   return out;
 }
 
+bool MailServer::FolderOnDisk(const std::string& user, const std::string& folder) const {
+  std::error_code ignored;
+  return fs::is_directory(dir_ + "/mail/" + user + (folder.empty() ? "" : "/." + folder) + "/cur",
+                          ignored);
+}
+
+bool MailServer::PutOnDisk(const std::string& user, const std::string& folder,
+                           const std::string& name, const std::string& text) const {
+  const std::string base = dir_ + "/mail/" + user + (folder.empty() ? "" : "/." + folder);
+  for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
+    std::error_code ignored;
+    fs::create_directories(base + sub, ignored);
+    // The mail processes run as nobody:nogroup.
+    if (chown((base + sub).c_str(), 65534, 65534) != 0) return false;
+  }
+  if (!folder.empty()) std::ofstream(base + "/maildirfolder");
+  // Written aside and moved in, so the server never reads half of it.
+  const std::string aside = base + "/tmp/" + name;
+  {
+    std::ofstream out(aside, std::ios::binary);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(aside.c_str(), (base + "/new/" + name).c_str()) == 0;
+}
+
 std::size_t MailServer::CountOnDisk(const std::string& user, const std::string& folder) const {
   return ReadOnDisk(user, folder).size();
 }

@@ -34,6 +34,11 @@ class MailServer {
   std::string PasswordFile(const std::string& user) const { return dir_ + "/pass/" + user; }
   // Messages in a user's maildir folder ("" the inbox), read from the disk.
   std::size_t CountOnDisk(const std::string& user, const std::string& folder = "") const;
+  // Puts a message file into a user's maildir folder ("" the inbox) as local delivery
+  // would, making the folder (Maildir++) when it is missing; false when it cannot.
+  bool PutOnDisk(const std::string& user, const std::string& folder, const std::string& name,
+                 const std::string& text) const;
+  bool FolderOnDisk(const std::string& user, const std::string& folder) const;
   // The files of those messages, read whole.
   std::vector<std::string> ReadOnDisk(const std::string& user,
                                       const std::string& folder = "") const;

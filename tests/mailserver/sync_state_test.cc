@@ -33,22 +33,55 @@ void Write(const std::string& path, const std::string& text) {
 TEST(SyncStateTest, RoundTripKeepsEveryField) {
   TempDir dir;
   mailserver::SyncState state;
-  state.uidValidity = 1798147439;
-  state.highestUid = 12;
-  state.messages[4] = {"<a@x>", 7, "1798147439:4"};
-  state.messages[12] = {"", 0, ""};  // a dropped copy without a Message-ID
+  state.storeStamp = "12.3";
+  mailserver::FolderState& inbox = state.folders["INBOX"];
+  inbox.uidValidity = 1798147439;
+  inbox.highestUid = 12;
+  inbox.messages[4] = {"<a@x>", 7, "1798147439:4"};
+  inbox.messages[12] = {"", 0, ""};  // a dropped copy without a Message-ID
+  mailserver::FolderState& service = state.folders["Service E-Mail"];
+  service.uidValidity = 55;
+  service.highestUid = 3;
+  service.messages[3] = {"<b@x>", 9, "service:55:3"};
   std::string error;
   ASSERT_TRUE(mailserver::SaveSyncState(dir.File("s"), state, &error)) << error;
   mailserver::SyncState read;
   ASSERT_TRUE(mailserver::LoadSyncState(dir.File("s"), &read, &error)) << error;
-  EXPECT_EQ(read.uidValidity, state.uidValidity);
-  EXPECT_EQ(read.highestUid, 12u);
-  ASSERT_EQ(read.messages.size(), 2u);
-  EXPECT_EQ(read.messages[4].messageId, "<a@x>");
-  EXPECT_EQ(read.messages[4].entry, 7u);
-  EXPECT_EQ(read.messages[4].deviceRef, "1798147439:4");
-  EXPECT_EQ(read.messages[12].messageId, "");
+  EXPECT_EQ(read.storeStamp, "12.3");
+  ASSERT_EQ(read.folders.size(), 2u);
+  mailserver::FolderState& readInbox = read.folders["INBOX"];
+  EXPECT_EQ(readInbox.uidValidity, inbox.uidValidity);
+  EXPECT_EQ(readInbox.highestUid, 12u);
+  ASSERT_EQ(readInbox.messages.size(), 2u);
+  EXPECT_EQ(readInbox.messages[4].messageId, "<a@x>");
+  EXPECT_EQ(readInbox.messages[4].entry, 7u);
+  EXPECT_EQ(readInbox.messages[4].deviceRef, "1798147439:4");
+  EXPECT_EQ(readInbox.messages[12].messageId, "");
+  mailserver::FolderState& readService = read.folders["Service E-Mail"];
+  EXPECT_EQ(readService.uidValidity, 55u);
+  EXPECT_EQ(readService.highestUid, 3u);
+  ASSERT_EQ(readService.messages.size(), 1u);
+  EXPECT_EQ(readService.messages[3].deviceRef, "service:55:3");
   EXPECT_EQ(access(dir.File("s.new").c_str(), F_OK), -1);  // replaced by rename
+}
+
+TEST(SyncStateTest, FileOfTheFirstVersionLoadsAsTheInboxsState) {
+  TempDir dir;
+  Write(dir.File("v1"),
+        "tarnmail-imap-state 1\nstore 77.1\nuidvalidity 1798147439\nhighest 9\n"
+        "message 4 7 <a@x> 1798147439:4\nmessage 9 0 <b@x> -\n");
+  mailserver::SyncState read;
+  std::string error;
+  ASSERT_TRUE(mailserver::LoadSyncState(dir.File("v1"), &read, &error)) << error;
+  EXPECT_EQ(read.storeStamp, "77.1");
+  ASSERT_EQ(read.folders.size(), 1u);
+  mailserver::FolderState& inbox = read.folders["INBOX"];
+  EXPECT_EQ(inbox.uidValidity, 1798147439u);
+  EXPECT_EQ(inbox.highestUid, 9u);
+  ASSERT_EQ(inbox.messages.size(), 2u);
+  EXPECT_EQ(inbox.messages[4].deviceRef, "1798147439:4");
+  EXPECT_EQ(inbox.messages[4].entry, 7u);
+  EXPECT_EQ(inbox.messages[9].messageId, "<b@x>");
 }
 
 TEST(SyncStateTest, AbsentFileIsEmptyAndForeignOrDamagedOnesAreRefused) {
@@ -56,11 +89,11 @@ TEST(SyncStateTest, AbsentFileIsEmptyAndForeignOrDamagedOnesAreRefused) {
   mailserver::SyncState state;
   std::string error;
   EXPECT_TRUE(mailserver::LoadSyncState(dir.File("none"), &state, &error));
-  EXPECT_EQ(state.uidValidity, 0u);
+  EXPECT_TRUE(state.folders.empty());
   Write(dir.File("foreign"), "something else\n");
   EXPECT_FALSE(mailserver::LoadSyncState(dir.File("foreign"), &state, &error));
   EXPECT_NE(error.find("not one of ours"), std::string::npos);
-  Write(dir.File("damaged"), "tarnmail-imap-state 1\nmessage x\n");
+  Write(dir.File("damaged"), "tarnmail-imap-state 2\nmessage x\n");
   EXPECT_FALSE(mailserver::LoadSyncState(dir.File("damaged"), &state, &error));
   EXPECT_NE(error.find("damaged line"), std::string::npos);
 }
