@@ -1,5 +1,6 @@
 #include "engine/consumed_messages.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "content/message_removal.h"
@@ -9,8 +10,19 @@
 namespace tarnmail {
 namespace {
 
+// Entry ids of one store share their leading bytes and differ towards the end, where the
+// object's own number lies: the last eight bytes are compared first, so that the hundreds of
+// comparisons with other messages each cost one load.
 bool SameBytes(const BYTE* a, ULONG aSize, const BYTE* b, ULONG bSize) {
-  return aSize == bSize && std::memcmp(a, b, aSize) == 0;
+  if (aSize != bSize) return false;
+  if (aSize >= sizeof(std::uint64_t)) {
+    std::uint64_t aTail = 0;
+    std::uint64_t bTail = 0;
+    std::memcpy(&aTail, a + aSize - sizeof aTail, sizeof aTail);
+    std::memcpy(&bTail, b + bSize - sizeof bTail, sizeof bTail);
+    if (aTail != bTail) return false;
+  }
+  return std::memcmp(a, b, aSize) == 0;
 }
 
 }  // namespace
@@ -24,24 +36,11 @@ ConsumedMessages::~ConsumedMessages() {
   DeleteCriticalSection(&lock_);
 }
 
-ULONG ConsumedMessages::FreeSlotLocked() {
-  ULONG oldest = kCapacity;
-  ULONG oldestSettled = kCapacity;
-  for (ULONG slot = 0; slot < kCapacity; ++slot) {
-    const Entry& entry = entries_[slot];
-    if (entry.entryId == nullptr) return slot;
-    if (oldest == kCapacity || entry.age < entries_[oldest].age) oldest = slot;
-    if (entry.triesLeft == 0 &&
-        (oldestSettled == kCapacity || entry.age < entries_[oldestSettled].age)) {
-      oldestSettled = slot;
-    }
-  }
-  const ULONG slot = oldestSettled != kCapacity ? oldestSettled : oldest;
+void ConsumedMessages::EvictLocked(ULONG slot) {
   Entry& entry = entries_[slot];
   if (entry.triesLeft != 0) InterlockedDecrement(&pending_);
   DeleteArray(entry.entryId);
   entry = Entry{};
-  return slot;
 }
 
 void ConsumedMessages::SetRemovalLocked(Entry& entry, bool hard, HRESULT removal) {
@@ -58,21 +57,39 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
                                 HRESULT removal) {
   if (entryId == nullptr || entryIdSize == 0) return;
   LockGuard guard(&lock_);
-  for (Entry& entry : entries_) {
-    if (entry.entryId == nullptr ||
-        !SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) {
+  // One walk finds the message or, for a new one, its place: the first free slot, else the
+  // oldest whose removal is settled, else the oldest of all.
+  ULONG freeSlot = kCapacity;
+  ULONG oldest = kCapacity;
+  ULONG oldestSettled = kCapacity;
+  for (ULONG slot = 0; slot < kCapacity; ++slot) {
+    Entry& entry = entries_[slot];
+    if (entry.entryId == nullptr) {
+      if (freeSlot == kCapacity) freeSlot = slot;
       continue;
     }
-    if (entry.hash == 0) entry.hash = hash;
-    // A removal that succeeded settles one still waiting; a failure after a success (a
-    // second removal of a message already gone) has nothing left to remove.
-    if (SUCCEEDED(removal) && entry.triesLeft != 0) SetRemovalLocked(entry, hard, removal);
-    return;
+    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) {
+      if (entry.hash == 0) entry.hash = hash;
+      // A removal that succeeded settles one still waiting; a failure after a success (a
+      // second removal of a message already gone) has nothing left to remove.
+      if (SUCCEEDED(removal) && entry.triesLeft != 0) SetRemovalLocked(entry, hard, removal);
+      return;
+    }
+    if (oldest == kCapacity || entry.age < entries_[oldest].age) oldest = slot;
+    if (entry.triesLeft == 0 &&
+        (oldestSettled == kCapacity || entry.age < entries_[oldestSettled].age)) {
+      oldestSettled = slot;
+    }
   }
   BYTE* copy = NewArray<BYTE>(entryIdSize);
   if (copy == nullptr) return;
   std::memcpy(copy, entryId, entryIdSize);
-  Entry& entry = entries_[FreeSlotLocked()];
+  ULONG slot = freeSlot;
+  if (slot == kCapacity) {
+    slot = oldestSettled != kCapacity ? oldestSettled : oldest;
+    EvictLocked(slot);
+  }
+  Entry& entry = entries_[slot];
   entry.entryId = copy;
   entry.entryIdSize = entryIdSize;
   entry.hash = hash;

@@ -48,6 +48,9 @@ class ConsumedMessages {
   // while stop() is false. Runs no store call with the lock held.
   template <typename StopTest>
   void RetryRemovals(IMAPISession* session, DWORD interval, StopTest stop) {
+    // The DispatchThread asks on every pass while a removal waits: when none is due, one look
+    // under the lock spares taking it once for every slot.
+    if (NextRemovalDue(interval) != 0) return;
     for (ULONG slot = 0; slot < kCapacity && !stop(); ++slot) RetryOne(session, slot, interval);
   }
 
@@ -65,7 +68,8 @@ class ConsumedMessages {
 
   // The slot of the remembered message, or kCapacity.
   ULONG FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
-  ULONG FreeSlotLocked();
+  // Frees the slot, and forgets its waiting removal.
+  void EvictLocked(ULONG slot);
   void SetRemovalLocked(Entry& entry, bool hard, HRESULT removal);
   void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);
 

@@ -49,8 +49,16 @@ void EnterCriticalSection(CRITICAL_SECTION* cs) {
     object->owner = self->id;
     object->count = 1;
   } else {
-    // LeaveCriticalSection hands the section over before it releases us.
-    Block(lock, self, WaitKind::kCriticalSection, object, cs, kNoDeadline, false);
+    // LeaveCriticalSection hands the section over before it releases us, or, on the real
+    // clock, wakes us to try again.
+    while (Block(lock, self, WaitKind::kCriticalSection, object, cs, kNoDeadline, false) ==
+           kWakeToRetry) {
+      if (object->owner == 0) {
+        object->owner = self->id;
+        object->count = 1;
+        break;
+      }
+    }
   }
 }
 
@@ -62,10 +70,13 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs) {
   if (!object || object->owner != self->id) return;  // not held by the caller: nothing to do
   if (--object->count > 0) return;
   object->owner = 0;
-  if (!object->waiters.empty()) {
-    ThreadRecord* next = object->waiters.front();
-    object->owner = next->id;
-    object->count = 1;
-    Release(next, WAIT_OBJECT_0);
+  if (object->waiters.empty()) return;
+  ThreadRecord* next = object->waiters.front();
+  if (!VirtualMode()) {
+    Release(next, kWakeToRetry);
+    return;
   }
+  object->owner = next->id;
+  object->count = 1;
+  Release(next, WAIT_OBJECT_0);
 }

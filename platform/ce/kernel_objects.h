@@ -43,6 +43,10 @@ struct CriticalSectionObject : WaitTarget {
   DWORD count = 0;
 };
 
+// The result a released waiter of a mutex or critical section gets on the real clock: the
+// lock is free, not handed over, and the waiter tries to take it again.
+inline constexpr DWORD kWakeToRetry = 0xFFFFFFFE;
+
 // Registers a new object as a handle.
 HANDLE AddHandle(KernelObject* object);
 // The object of a live handle, or null. Under the lock.
