@@ -11,18 +11,13 @@ namespace tarnmail {
 namespace {
 
 // Entry ids of one store share their leading bytes and differ towards the end, where the
-// object's own number lies: the last eight bytes are compared first, so that the hundreds of
-// comparisons with other messages each cost one load.
-bool SameBytes(const BYTE* a, ULONG aSize, const BYTE* b, ULONG bSize) {
-  if (aSize != bSize) return false;
-  if (aSize >= sizeof(std::uint64_t)) {
-    std::uint64_t aTail = 0;
-    std::uint64_t bTail = 0;
-    std::memcpy(&aTail, a + aSize - sizeof aTail, sizeof aTail);
-    std::memcpy(&bTail, b + bSize - sizeof bTail, sizeof bTail);
-    if (aTail != bTail) return false;
-  }
-  return std::memcmp(a, b, aSize) == 0;
+// object's own number lies: up to eight bytes of the end, kept in the slot itself, turn away
+// the hundreds of other messages without reading their copies.
+std::uint64_t TailOf(const BYTE* id, ULONG size) {
+  std::uint64_t tail = 0;
+  const ULONG n = size < sizeof tail ? size : static_cast<ULONG>(sizeof tail);
+  std::memcpy(&tail, id + size - n, n);
+  return tail;
 }
 
 }  // namespace
@@ -34,6 +29,12 @@ ConsumedMessages::ConsumedMessages() {
 ConsumedMessages::~ConsumedMessages() {
   for (Entry& entry : entries_) DeleteArray(entry.entryId);
   DeleteCriticalSection(&lock_);
+}
+
+bool ConsumedMessages::SameBytesLocked(const Entry& entry, const BYTE* entryId, ULONG entryIdSize,
+                                       std::uint64_t tail) {
+  return entry.entryId != nullptr && entry.entryIdSize == entryIdSize && entry.tail == tail &&
+         std::memcmp(entry.entryId, entryId, entryIdSize) == 0;
 }
 
 void ConsumedMessages::EvictLocked(ULONG slot) {
@@ -56,6 +57,7 @@ void ConsumedMessages::SetRemovalLocked(Entry& entry, bool hard, HRESULT removal
 void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG hash, bool hard,
                                 HRESULT removal) {
   if (entryId == nullptr || entryIdSize == 0) return;
+  const std::uint64_t tail = TailOf(entryId, entryIdSize);
   LockGuard guard(&lock_);
   // One walk finds the message or, for a new one, its place: the first free slot, else the
   // oldest whose removal is settled, else the oldest of all.
@@ -68,7 +70,7 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
       if (freeSlot == kCapacity) freeSlot = slot;
       continue;
     }
-    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) {
+    if (SameBytesLocked(entry, entryId, entryIdSize, tail)) {
       if (entry.hash == 0) entry.hash = hash;
       // A removal that succeeded settles one still waiting; a failure after a success (a
       // second removal of a message already gone) has nothing left to remove.
@@ -92,6 +94,7 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
   Entry& entry = entries_[slot];
   entry.entryId = copy;
   entry.entryIdSize = entryIdSize;
+  entry.tail = tail;
   entry.hash = hash;
   entry.age = nextAge_++;
   SetRemovalLocked(entry, hard, removal);
@@ -100,10 +103,11 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
 ULONG ConsumedMessages::FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
                                    ULONG hash) {
   if (entryId == nullptr || entryIdSize == 0) return kCapacity;
+  const std::uint64_t tail = TailOf(entryId, entryIdSize);
   for (ULONG slot = 0; slot < kCapacity; ++slot) {
     const Entry& entry = entries_[slot];
     if (entry.entryId == nullptr) continue;
-    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) return slot;
+    if (SameBytesLocked(entry, entryId, entryIdSize, tail)) return slot;
   }
   if (session == nullptr) return kCapacity;
   // Different bytes may still name the same entry; only the session can tell. A comparison
