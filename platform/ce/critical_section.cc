@@ -32,7 +32,7 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs) {
   Lock lock(k.lock);
   auto* object = static_cast<CriticalSectionObject*>(cs->impl);
   // One still waited on stays allocated: its waiters hold on to it.
-  if (!object || !object->waiters.empty()) return;
+  if (!object || !object->waiters.empty() || object->retrying > 0) return;
   cs->impl = nullptr;
   k.objectNames.erase(cs);
   delete object;
@@ -53,6 +53,7 @@ void EnterCriticalSection(CRITICAL_SECTION* cs) {
     // clock, wakes us to try again.
     while (Block(lock, self, WaitKind::kCriticalSection, object, cs, kNoDeadline, false) ==
            kWakeToRetry) {
+      --object->retrying;
       if (object->owner == 0) {
         object->owner = self->id;
         object->count = 1;
@@ -73,6 +74,7 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs) {
   if (object->waiters.empty()) return;
   ThreadRecord* next = object->waiters.front();
   if (!VirtualMode()) {
+    ++object->retrying;
     Release(next, kWakeToRetry);
     return;
   }

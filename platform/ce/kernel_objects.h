@@ -41,6 +41,7 @@ struct CriticalSectionObject : WaitTarget {
   const CRITICAL_SECTION* section = nullptr;
   DWORD owner = 0;
   DWORD count = 0;
+  int retrying = 0;  // waiters woken to try again (real clock) that have not yet looked
 };
 
 // The result a released waiter of a mutex or critical section gets on the real clock: the
