@@ -66,6 +66,30 @@ TEST(CriticalSections, OnTheRealClockALeftSectionGoesToWhoeverEntersFirst) {
   EXPECT_GT(reentered, 0) << "every Leave handed the section to its sleeping waiter";
 }
 
+// A section deleted right after a Leave that woke its waiter stays until that waiter has
+// looked at it again; it goes with the next deletion.
+TEST(CriticalSections, OnTheRealClockADeletionSparesAWokenWaiter) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  TestThread waiter([&] {
+    EnterCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    return DWORD{0};
+  });
+  for (bool blocked = false; !blocked;) {
+    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
+      blocked = blocked || (t.id == waiter.id() && t.blocked);
+    }
+    if (!blocked) std::this_thread::yield();
+  }
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+  waiter.Join();
+  DeleteCriticalSection(&cs);
+  EXPECT_EQ(cs.impl, nullptr);
+}
+
 // A stray Leave from a thread that does not hold the section changes nothing.
 TEST(CriticalSections, LeaveByAnotherThreadIsIgnored) {
   ce::testing::VirtualClockScope clock;
