@@ -67,6 +67,10 @@ void Library(benchmark::State& state, Shape shape) {
     state.SkipWithError("RegisterListener failed");
     return;
   }
+  // A new engine: nothing an earlier run left in the old one (the messages it remembers as
+  // consumed, a search it still has scheduled) weighs on this one.
+  StoreWorld::RestartTransport(true);
+  state.counters["strays_at_start"] = static_cast<double>(StoreWorld::EmptyInbox());
   Run& run = TheRun();
   const std::vector<admin::MessageSpec>& specs = Specs();
   std::vector<double> latencies;
@@ -235,6 +239,8 @@ void Resident(benchmark::State& state) {
     state.SkipWithError("RegisterListener failed");
     return;
   }
+  StoreWorld::RestartTransport(true);
+  state.counters["strays_at_start"] = static_cast<double>(StoreWorld::EmptyInbox());
   Run& run = TheRun();
   const std::vector<admin::MessageSpec>& specs = Specs();
   double after1k = 0;
@@ -409,6 +415,9 @@ const FigureRegistration kFigures[] = {
                         "rss_growth_mib", "MiB", 1, "", "", Limit::kAtMost, 1}),
     FigureRegistration({"heap in use, growth from 1,000 to 100,000 deliveries", "delivery/resident",
                         "heap_growth_mib", "MiB", 1, "", "", Limit::kAtMost, 1}),
+    FigureRegistration({"messages earlier benchmarks left in the Inbox (20,000 run)",
+                        "delivery/20000/tarnmail", "strays_at_start", "msgs", 1, "", "",
+                        Limit::kExactly, 0}),
     FigureRegistration({"engine wake-ups in 10 s idle with listeners registered", "delivery/idle",
                         "engine_wakeups_10s", "wakeups", 1, "", "", Limit::kExactly, 0}),
 };

@@ -52,17 +52,25 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
   run->latencyUs[n] =
       std::max(1e-3, std::chrono::duration<double, std::micro>(now - run->arrived[n]).count());
   const int32_t answer = run->answer;
-  if (run->delivered.load() == 0) {
+  // The thread's clocks are read at the first and the last delivery only: the processor-time
+  // clock is a system call, which the dispatch thread would otherwise pay for every message.
+  // Only the dispatch thread counts, and the last figures are written before the count that
+  // lets the waiting thread read them.
+  const std::size_t before = run->delivered.load();
+  const bool last = before + 1 == run->expected;
+  if (before == 0) {
     run->dispatchThread = GetCurrentThreadId();
     run->cpuAtFirstNs = ThreadCpuNs();
     run->wallAtFirst = now;
     run->waitedAtFirstNs = ce::testing::CurrentThreadWaitedNs();
   }
-  run->cpuAtLastNs = ThreadCpuNs();
-  run->wallAtLast = now;
-  run->waitedAtLastNs = ce::testing::CurrentThreadWaitedNs();
+  if (last) {
+    run->cpuAtLastNs = ThreadCpuNs();
+    run->wallAtLast = now;
+    run->waitedAtLastNs = ce::testing::CurrentThreadWaitedNs();
+  }
   // Counted before the sender is woken, which reads the count to decide whether to send on.
-  const bool last = ++run->delivered == run->expected;
+  ++run->delivered;
   SetEvent(run->progress);
   if (last) SetEvent(run->done);
   return answer;

@@ -31,6 +31,14 @@ struct Sample {
   IMessage* opened = nullptr;
 };
 
+// A folder of the samples' own: in the Inbox, the engine's searches would read them with
+// every other benchmark's messages.
+admin::ObjectId SampleFolder() {
+  static const admin::ObjectId folder = admin::CreateFolder(
+      StoreWorld::Get().Folder(admin::Special::kIpmSubtree), u"extraction samples", false);
+  return folder;
+}
+
 // One message per size and form, made on first use and kept open like the engine keeps it.
 const Sample& Message(std::size_t size, bool attachment) {
   static std::map<std::pair<std::size_t, bool>, Sample> samples;
@@ -51,7 +59,7 @@ const Sample& Message(std::size_t size, bool attachment) {
     spec.props.push_back(admin::Prop::String8(
         PR_BODY_A, std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
   }
-  s.message = admin::AddMessage(world.Folder(admin::Special::kInbox), spec);
+  s.message = admin::AddMessage(SampleFolder(), spec);
   if (attachment) {
     s.attachNum = static_cast<ULONG>(
         admin::GetLong(admin::Attachments(s.message)[0], PR_ATTACH_NUM).value_or(0));

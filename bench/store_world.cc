@@ -71,6 +71,12 @@ void StoreWorld::RestartTransport(bool engine) {
   }
 }
 
+std::size_t StoreWorld::EmptyInbox() {
+  const std::vector<ObjectId> strays = admin::Contents(Get().Folder(admin::Special::kInbox));
+  for (const ObjectId message : strays) admin::DeleteObject(message);
+  return strays.size();
+}
+
 StoreWorld::ObjectId StoreWorld::Folder(admin::Special which) const {
   return world_.Folder(which);
 }

@@ -29,6 +29,10 @@ class StoreWorld {
   // listener stays registered; the engine starts again with the next call that asks for it).
   static void RestartTransport(bool engine);
 
+  // Removes whatever messages the Inbox holds and says how many: a benchmark that leaves
+  // messages there makes every later search read them.
+  static std::size_t EmptyInbox();
+
   mapi::admin::DeviceId device() const { return world_.device(); }
   ObjectId Folder(mapi::admin::Special which) const;
   // Opened through the library's session (MAPI_MODIFY); null on failure. The caller releases.

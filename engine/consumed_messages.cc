@@ -1,5 +1,6 @@
 #include "engine/consumed_messages.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "content/message_removal.h"
@@ -9,8 +10,14 @@
 namespace tarnmail {
 namespace {
 
-bool SameBytes(const BYTE* a, ULONG aSize, const BYTE* b, ULONG bSize) {
-  return aSize == bSize && std::memcmp(a, b, aSize) == 0;
+// Entry ids of one store share their leading bytes and differ towards the end, where the
+// object's own number lies: up to eight bytes of the end, kept in the slot itself, turn away
+// the hundreds of other messages without reading their copies.
+std::uint64_t TailOf(const BYTE* id, ULONG size) {
+  std::uint64_t tail = 0;
+  const ULONG n = size < sizeof tail ? size : static_cast<ULONG>(sizeof tail);
+  std::memcpy(&tail, id + size - n, n);
+  return tail;
 }
 
 }  // namespace
@@ -24,24 +31,17 @@ ConsumedMessages::~ConsumedMessages() {
   DeleteCriticalSection(&lock_);
 }
 
-ULONG ConsumedMessages::FreeSlotLocked() {
-  ULONG oldest = kCapacity;
-  ULONG oldestSettled = kCapacity;
-  for (ULONG slot = 0; slot < kCapacity; ++slot) {
-    const Entry& entry = entries_[slot];
-    if (entry.entryId == nullptr) return slot;
-    if (oldest == kCapacity || entry.age < entries_[oldest].age) oldest = slot;
-    if (entry.triesLeft == 0 &&
-        (oldestSettled == kCapacity || entry.age < entries_[oldestSettled].age)) {
-      oldestSettled = slot;
-    }
-  }
-  const ULONG slot = oldestSettled != kCapacity ? oldestSettled : oldest;
+bool ConsumedMessages::SameBytesLocked(const Entry& entry, const BYTE* entryId, ULONG entryIdSize,
+                                       std::uint64_t tail) {
+  return entry.entryId != nullptr && entry.entryIdSize == entryIdSize && entry.tail == tail &&
+         std::memcmp(entry.entryId, entryId, entryIdSize) == 0;
+}
+
+void ConsumedMessages::EvictLocked(ULONG slot) {
   Entry& entry = entries_[slot];
   if (entry.triesLeft != 0) InterlockedDecrement(&pending_);
   DeleteArray(entry.entryId);
   entry = Entry{};
-  return slot;
 }
 
 void ConsumedMessages::SetRemovalLocked(Entry& entry, bool hard, HRESULT removal) {
@@ -57,24 +57,44 @@ void ConsumedMessages::SetRemovalLocked(Entry& entry, bool hard, HRESULT removal
 void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG hash, bool hard,
                                 HRESULT removal) {
   if (entryId == nullptr || entryIdSize == 0) return;
+  const std::uint64_t tail = TailOf(entryId, entryIdSize);
   LockGuard guard(&lock_);
-  for (Entry& entry : entries_) {
-    if (entry.entryId == nullptr ||
-        !SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) {
+  // One walk finds the message or, for a new one, its place: the first free slot, else the
+  // oldest whose removal is settled, else the oldest of all.
+  ULONG freeSlot = kCapacity;
+  ULONG oldest = kCapacity;
+  ULONG oldestSettled = kCapacity;
+  for (ULONG slot = 0; slot < kCapacity; ++slot) {
+    Entry& entry = entries_[slot];
+    if (entry.entryId == nullptr) {
+      if (freeSlot == kCapacity) freeSlot = slot;
       continue;
     }
-    if (entry.hash == 0) entry.hash = hash;
-    // A removal that succeeded settles one still waiting; a failure after a success (a
-    // second removal of a message already gone) has nothing left to remove.
-    if (SUCCEEDED(removal) && entry.triesLeft != 0) SetRemovalLocked(entry, hard, removal);
-    return;
+    if (SameBytesLocked(entry, entryId, entryIdSize, tail)) {
+      if (entry.hash == 0) entry.hash = hash;
+      // A removal that succeeded settles one still waiting; a failure after a success (a
+      // second removal of a message already gone) has nothing left to remove.
+      if (SUCCEEDED(removal) && entry.triesLeft != 0) SetRemovalLocked(entry, hard, removal);
+      return;
+    }
+    if (oldest == kCapacity || entry.age < entries_[oldest].age) oldest = slot;
+    if (entry.triesLeft == 0 &&
+        (oldestSettled == kCapacity || entry.age < entries_[oldestSettled].age)) {
+      oldestSettled = slot;
+    }
   }
   BYTE* copy = NewArray<BYTE>(entryIdSize);
   if (copy == nullptr) return;
   std::memcpy(copy, entryId, entryIdSize);
-  Entry& entry = entries_[FreeSlotLocked()];
+  ULONG slot = freeSlot;
+  if (slot == kCapacity) {
+    slot = oldestSettled != kCapacity ? oldestSettled : oldest;
+    EvictLocked(slot);
+  }
+  Entry& entry = entries_[slot];
   entry.entryId = copy;
   entry.entryIdSize = entryIdSize;
+  entry.tail = tail;
   entry.hash = hash;
   entry.age = nextAge_++;
   SetRemovalLocked(entry, hard, removal);
@@ -83,10 +103,11 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
 ULONG ConsumedMessages::FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize,
                                    ULONG hash) {
   if (entryId == nullptr || entryIdSize == 0) return kCapacity;
+  const std::uint64_t tail = TailOf(entryId, entryIdSize);
   for (ULONG slot = 0; slot < kCapacity; ++slot) {
     const Entry& entry = entries_[slot];
     if (entry.entryId == nullptr) continue;
-    if (SameBytes(entry.entryId, entry.entryIdSize, entryId, entryIdSize)) return slot;
+    if (SameBytesLocked(entry, entryId, entryIdSize, tail)) return slot;
   }
   if (session == nullptr) return kCapacity;
   // Different bytes may still name the same entry; only the session can tell. A comparison

@@ -11,6 +11,8 @@
 // when known, spares the comparison with every message of another subject.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ce/kernel.h"
 #include "platform/mapi/mapi.h"
 
@@ -48,6 +50,9 @@ class ConsumedMessages {
   // while stop() is false. Runs no store call with the lock held.
   template <typename StopTest>
   void RetryRemovals(IMAPISession* session, DWORD interval, StopTest stop) {
+    // The DispatchThread asks on every pass while a removal waits: when none is due, one look
+    // under the lock spares taking it once for every slot.
+    if (NextRemovalDue(interval) != 0) return;
     for (ULONG slot = 0; slot < kCapacity && !stop(); ++slot) RetryOne(session, slot, interval);
   }
 
@@ -55,6 +60,7 @@ class ConsumedMessages {
   struct Entry {
     BYTE* entryId = nullptr;  // NewArray block; null: the slot is free
     ULONG entryIdSize = 0;
+    std::uint64_t tail = 0;  // the id's last (up to) eight bytes
     ULONG hash = 0;
     ULONG age = 0;        // order of remembering; the smallest is the oldest
     ULONG triesLeft = 0;  // 0: the removal is settled (done, gone, or given up)
@@ -65,7 +71,11 @@ class ConsumedMessages {
 
   // The slot of the remembered message, or kCapacity.
   ULONG FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
-  ULONG FreeSlotLocked();
+  // The slot holds these very bytes; tail is theirs (TailOf).
+  static bool SameBytesLocked(const Entry& entry, const BYTE* entryId, ULONG entryIdSize,
+                              std::uint64_t tail);
+  // Frees the slot, and forgets its waiting removal.
+  void EvictLocked(ULONG slot);
   void SetRemovalLocked(Entry& entry, bool hard, HRESULT removal);
   void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <thread>
 #include <type_traits>
 
@@ -33,6 +34,34 @@ AdaptiveMutex::AdaptiveMutex() {
     if (!spins_) pthread_mutex_init(handle, nullptr);
   }
   pthread_mutexattr_destroy(&attr);
+}
+
+namespace {
+
+constexpr auto kLockSpinTime = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+bool AdaptiveMutex::SpinToLock() {
+  if (try_lock()) return true;
+  if (!spins_) return false;
+  const int* word = &native_handle()->__data.__lock;
+  const auto until = std::chrono::steady_clock::now() + kLockSpinTime;
+  for (int round = 1;; ++round) {
+    CpuRelax();
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && try_lock()) return true;
+    if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+void AdaptiveMutex::lock() {
+  if (!SpinToLock()) std::mutex::lock();
 }
 
 }  // namespace ce

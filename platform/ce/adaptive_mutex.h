@@ -24,6 +24,14 @@ class AdaptiveMutex : public std::mutex {
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
   // Whether this mutex spins (SpinningPays() when it was made).
   bool Spins() const { return spins_; }
+  // Hides std::mutex::lock for holders that name this type (std::lock_guard<AdaptiveMutex>,
+  // ce::internal::Lock): waits up to about 20 us for the holder to let go, reading the lock
+  // word rather than writing it, before it sleeps. glibc's own spin gives up after about 100
+  // pauses, well within a hold of the kernel or store lock by a busy thread, and a sleeper
+  // costs the holder a futex wake-up on every release besides its own wake-up latency.
+  void lock();
+  // One spin as lock() makes it, without the sleep: true when the mutex was taken.
+  bool SpinToLock();
 
  private:
   bool spins_ = false;

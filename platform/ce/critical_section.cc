@@ -32,7 +32,7 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs) {
   Lock lock(k.lock);
   auto* object = static_cast<CriticalSectionObject*>(cs->impl);
   // One still waited on stays allocated: its waiters hold on to it.
-  if (!object || !object->waiters.empty()) return;
+  if (!object || !object->waiters.empty() || object->retrying > 0) return;
   cs->impl = nullptr;
   k.objectNames.erase(cs);
   delete object;
@@ -49,8 +49,17 @@ void EnterCriticalSection(CRITICAL_SECTION* cs) {
     object->owner = self->id;
     object->count = 1;
   } else {
-    // LeaveCriticalSection hands the section over before it releases us.
-    Block(lock, self, WaitKind::kCriticalSection, object, cs, kNoDeadline, false);
+    // LeaveCriticalSection hands the section over before it releases us, or, on the real
+    // clock, wakes us to try again.
+    while (Block(lock, self, WaitKind::kCriticalSection, object, cs, kNoDeadline, false) ==
+           kWakeToRetry) {
+      --object->retrying;
+      if (object->owner == 0) {
+        object->owner = self->id;
+        object->count = 1;
+        break;
+      }
+    }
   }
 }
 
@@ -62,10 +71,14 @@ void LeaveCriticalSection(CRITICAL_SECTION* cs) {
   if (!object || object->owner != self->id) return;  // not held by the caller: nothing to do
   if (--object->count > 0) return;
   object->owner = 0;
-  if (!object->waiters.empty()) {
-    ThreadRecord* next = object->waiters.front();
-    object->owner = next->id;
-    object->count = 1;
-    Release(next, WAIT_OBJECT_0);
+  if (object->waiters.empty()) return;
+  ThreadRecord* next = object->waiters.front();
+  if (!VirtualMode()) {
+    ++object->retrying;
+    Release(next, kWakeToRetry);
+    return;
   }
+  object->owner = next->id;
+  object->count = 1;
+  Release(next, WAIT_OBJECT_0);
 }

@@ -192,7 +192,11 @@ BOOL ReleaseMutex(HANDLE handle) {
   }
   if (--mutex->count == 0) {
     Disown(self, mutex);
-    HandOffMutex(mutex);
+    if (VirtualMode()) {
+      HandOffMutex(mutex);
+    } else if (!mutex->waiters.empty()) {
+      Release(mutex->waiters.front(), kWakeToRetry);
+    }
     Unref(mutex);
   }
   return TRUE;
@@ -272,7 +276,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (TryAcquire(object, self, &result)) return result;
   if (milliseconds == 0) return WAIT_TIMEOUT;
   ++object->refs;  // a closed handle's object lives while it is waited on
-  result = Block(lock, self, KindOf(object), object, object, DeadlineAfter(milliseconds), true);
+  const std::uint64_t deadline = DeadlineAfter(milliseconds);
+  for (;;) {
+    result = Block(lock, self, KindOf(object), object, object, deadline, true);
+    if (result != kWakeToRetry) break;
+    if (TryAcquire(object, self, &result)) break;
+  }
   Unref(object);
   if (result == WAIT_FAILED) SetLastError(ERROR_POSSIBLE_DEADLOCK);
   return result;

@@ -41,7 +41,12 @@ struct CriticalSectionObject : WaitTarget {
   const CRITICAL_SECTION* section = nullptr;
   DWORD owner = 0;
   DWORD count = 0;
+  int retrying = 0;  // waiters woken to try again (real clock) that have not yet looked
 };
+
+// The result a released waiter of a mutex or critical section gets on the real clock: the
+// lock is free, not handed over, and the waiter tries to take it again.
+inline constexpr DWORD kWakeToRetry = 0xFFFFFFFE;
 
 // Registers a new object as a handle.
 HANDLE AddHandle(KernelObject* object);

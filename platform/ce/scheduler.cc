@@ -62,15 +62,9 @@ void SpinBeforeSleeping(Lock& lock, ThreadRecord* self) {
     CpuRelax();
     if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  // The thread that released this one still holds the lock for a moment: waiting it out here
-  // keeps both threads off the futex, which would cost each a system call and the sleeper a
-  // wake-up besides.
-  if (self->released.load(std::memory_order_acquire)) {
-    for (int round = 0; round < 2000; ++round) {
-      if (lock.try_lock()) return;
-      CpuRelax();
-    }
-  }
+  // The thread that released this one still holds the lock for a moment: Lock::lock waits it
+  // out spinning, which keeps both threads off the futex, which would cost each a system call
+  // and the sleeper a wake-up besides.
   lock.lock();
 }
 

@@ -21,7 +21,23 @@
 
 namespace ce::internal {
 
-using Lock = std::unique_lock<std::mutex>;
+// The kernel lock held: a std::unique_lock (condition variables take it as it is) whose every
+// acquisition spins as ce::AdaptiveMutex::lock does before it sleeps.
+class Lock : public std::unique_lock<std::mutex> {
+ public:
+  explicit Lock(ce::AdaptiveMutex& mutex) : std::unique_lock<std::mutex>(mutex, std::defer_lock) {
+    lock();
+  }
+  void lock() {
+    if (!static_cast<ce::AdaptiveMutex*>(mutex())->SpinToLock()) {
+      std::unique_lock<std::mutex>::lock();
+      return;
+    }
+    // Taken by the spin: the holder records it without locking again.
+    std::unique_lock<std::mutex> adopted(*mutex(), std::adopt_lock);
+    swap(adopted);
+  }
+};
 inline constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 
 struct ThreadRecord;

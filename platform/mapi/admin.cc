@@ -39,7 +39,7 @@ std::optional<ULONG> EventTypeOf(Arrival arrival) {
 template <typename T, typename F>
 T WithNode(ObjectId id, T fallback, F f) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   Node* node = model.Find(id);
   return node ? f(model, *node) : fallback;
 }
@@ -48,13 +48,13 @@ T WithNode(ObjectId id, T fallback, F f) {
 
 DeviceId CreateDevice(const DeviceOptions& options) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   return detail::CreateDeviceLocked(model, options);
 }
 
 void DestroyDevice(DeviceId device) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   if (!model.FindDevice(device)) return;
   model.EraseDevice(device);
   if (model.current == device) model.current = 0;
@@ -62,19 +62,19 @@ void DestroyDevice(DeviceId device) {
 
 void SetCurrentDevice(DeviceId device) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   model.current = device;
 }
 
 DeviceId CurrentDevice() {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   return model.current;
 }
 
 void SetDefaultDeviceProvider(std::function<DeviceId()> provider) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   model.provider = std::move(provider);
 }
 
@@ -88,7 +88,7 @@ void Reset() {
   Model& model = M();
   std::function<void(DeviceId, ObjectId)> handler;
   {
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     model.Clear();
     model.current = 0;
     handler = std::move(model.submitHandler);
@@ -98,14 +98,14 @@ void Reset() {
 
 ObjectId StoreOf(DeviceId device) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   return found ? found->store : kNoObject;
 }
 
 ObjectId SpecialFolder(DeviceId device, Special which) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   if (!found) return kNoObject;
   switch (which) {
@@ -135,7 +135,7 @@ ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreat
   ObjectId created = kNoObject;
   {
     Model& model = M();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     if (parent == kNoObject) return kNoObject;
     created = detail::CreateFolderLocked(model, parent, name);
     if (created == kNoObject) return kNoObject;
@@ -175,7 +175,7 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
   {
     Model& model = M();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     created = detail::AddMessageLocked(model, folder, spec);
     if (created == kNoObject) return kNoObject;
     const Node* node = model.Find(created);
@@ -188,7 +188,7 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
 
 ObjectId AddAttachment(ObjectId message, const AttachmentSpec& spec) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   return detail::AddAttachmentLocked(model, message, spec);
 }
 
@@ -201,7 +201,7 @@ ObjectId Transfer(ObjectId message, ObjectId destination, Arrival arrival, bool 
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
   {
     Model& model = M();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     Node* node = model.Find(message);
     const Node* target = model.Find(destination);
     if (!node || node->kind != ObjectKind::kMessage || !target ||
@@ -235,7 +235,7 @@ ObjectId CopyMessage(ObjectId message, ObjectId destination, Arrival arrival) {
 
 bool DeleteObject(ObjectId object) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   Node* node = model.Find(object);
   if (!node || node->kind == ObjectKind::kStore) return false;
   model.Erase(object);
@@ -323,14 +323,14 @@ ObjectId FromEntryId(const BYTE* bytes, std::size_t size) {
   ObjectId object = kNoObject;
   if (!detail::ParseEntryId(bytes, size, &device, &type, &object)) return kNoObject;
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   HRESULT error = S_OK;
   return detail::ResolveEntryIdLocked(model, device, bytes, size, &error);
 }
 
 ULONG NamedPropId(DeviceId device, const GUID& guid, std::u16string_view name) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   if (!found) return 0;
   auto entry = found->names.find(detail::MakeNameKey(guid, MNID_STRING, 0, name));
@@ -339,7 +339,7 @@ ULONG NamedPropId(DeviceId device, const GUID& guid, std::u16string_view name) {
 
 void SetSubmitHandler(std::function<void(DeviceId device, ObjectId message)> handler) {
   Model& model = M();
-  std::lock_guard<std::mutex> lock(model.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   model.submitHandler = std::move(handler);
 }
 

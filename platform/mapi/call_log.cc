@@ -60,9 +60,8 @@ CallScope::CallScope(admin::Op op, admin::ObjectId object) {
   SpendCallCost(op);
   call_.op = op;
   call_.object = object;
-  if (object != admin::kNoObject && TheLog().on.load(std::memory_order_relaxed)) {
-    call_.objectName = ObjectName(object);
-  }
+  logging_ = TheLog().on.load(std::memory_order_relaxed);
+  if (object != admin::kNoObject && logging_) call_.objectName = ObjectName(object);
 }
 
 CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectName) {
@@ -70,6 +69,7 @@ CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectNam
   call_.op = op;
   call_.object = object;
   call_.objectName = std::move(objectName);
+  logging_ = TheLog().on.load(std::memory_order_relaxed);
 }
 
 CallScope::~CallScope() {
@@ -77,7 +77,7 @@ CallScope::~CallScope() {
 }
 
 void CallScope::Tags(const SPropTagArray* tags) {
-  if (!tags) return;
+  if (!tags || !logging_) return;
   call_.tags.reserve(call_.tags.size() + tags->cValues);
   for (ULONG i = 0; i < tags->cValues; ++i) call_.tags.push_back(tags->aulPropTag[i]);
 }

@@ -16,7 +16,10 @@ class CallScope {
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
-  void Tag(ULONG tag) { call_.tags.push_back(tag); }
+  // Tags are kept only while the log is on: gathering them costs an allocation per call.
+  void Tag(ULONG tag) {
+    if (logging_) call_.tags.push_back(tag);
+  }
   void Tags(const SPropTagArray* tags);
   void Flags(ULONG flags) { call_.flags = flags; }
   void Size(ULONG size) { call_.size = size; }
@@ -32,6 +35,7 @@ class CallScope {
  private:
   admin::Call call_;
   bool recorded_ = false;
+  bool logging_ = false;  // the log was on when the call began
 };
 
 void RecordCall(admin::Call call);

@@ -108,7 +108,7 @@ HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entr
   HRESULT error = S_OK;
   Model& model = TheModel();
   {
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     if (device == 0 || !model.FindDevice(device)) {
       error = MAPI_E_NOT_FOUND;  // the container or its device is gone
     } else if (entryIdSize == 0 || !entryId) {
@@ -139,7 +139,7 @@ HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entr
   if (target == admin::kNoObject) return call.Return(error);
   ULONG type = 0;
   {
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(target);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     type = ObjectTypeOf(node->kind);
@@ -217,7 +217,7 @@ HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* cou
   HRESULT result = S_OK;
   {
     Model& model = TheModel();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) {
       result = MAPI_E_NOT_FOUND;
@@ -257,7 +257,7 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
   std::vector<SPropProblem> refused;
   {
     Model& model = TheModel();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     for (ULONG i = 0; i < count; ++i) {
@@ -300,7 +300,7 @@ HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOpti
   std::vector<BYTE> content;
   {
     Model& model = TheModel();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if ((flags & MAPI_MODIFY) != 0 && IsComputedTag(node->kind, tag)) {
@@ -337,7 +337,7 @@ HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG
   bool errors = false;
   {
     Model& model = TheModel();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(node_);
     Device* device = node ? model.FindDevice(node->device) : nullptr;
     if (!device) {
@@ -373,7 +373,7 @@ HRESULT StoreObject::OpenEntry(ULONG entryIdSize, const BYTE* entryId, const IID
   DeviceId device = 0;
   {
     Model& model = TheModel();
-    std::lock_guard<std::mutex> lock(model.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(node_);
     if (node) device = node->device;
   }

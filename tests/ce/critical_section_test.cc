@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/ce/kernel.h"
 #include "platform/ce/testing.h"
@@ -30,6 +31,63 @@ TEST(CriticalSections, RecursiveForTheirOwner) {
   other.Join();
   EXPECT_TRUE(entered);
   DeleteCriticalSection(&cs);
+}
+
+// On the real clock a Leave wakes the first waiter without handing the section over: a thread
+// already running enters meanwhile, and the woken waiter enters when it is free again.
+TEST(CriticalSections, OnTheRealClockALeftSectionGoesToWhoeverEntersFirst) {
+  constexpr int kRounds = 20;
+  int reentered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    std::atomic<bool> entered{false};
+    TestThread waiter([&] {
+      EnterCriticalSection(&cs);
+      entered = true;
+      LeaveCriticalSection(&cs);
+      return DWORD{0};
+    });
+    for (bool blocked = false; !blocked;) {
+      for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
+        blocked = blocked || (t.id == waiter.id() && t.blocked);
+      }
+      if (!blocked) std::this_thread::yield();
+    }
+    LeaveCriticalSection(&cs);
+    EnterCriticalSection(&cs);  // never blocks for long: the section is free or soon free again
+    if (!entered) ++reentered;
+    LeaveCriticalSection(&cs);
+    waiter.Join();
+    EXPECT_TRUE(entered);
+    DeleteCriticalSection(&cs);
+  }
+  EXPECT_GT(reentered, 0) << "every Leave handed the section to its sleeping waiter";
+}
+
+// A section deleted right after a Leave that woke its waiter stays until that waiter has
+// looked at it again; it goes with the next deletion.
+TEST(CriticalSections, OnTheRealClockADeletionSparesAWokenWaiter) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  TestThread waiter([&] {
+    EnterCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    return DWORD{0};
+  });
+  for (bool blocked = false; !blocked;) {
+    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
+      blocked = blocked || (t.id == waiter.id() && t.blocked);
+    }
+    if (!blocked) std::this_thread::yield();
+  }
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+  waiter.Join();
+  DeleteCriticalSection(&cs);
+  EXPECT_EQ(cs.impl, nullptr);
 }
 
 // A stray Leave from a thread that does not hold the section changes nothing.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/ce/kernel.h"
 #include "platform/ce/testing.h"
@@ -104,6 +105,42 @@ TEST(Mutexes, WaiterGetsTheMutexWhenReleased) {
   EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0);
   EXPECT_EQ(gotItAt - start, 40u);
   CloseHandle(mutex);
+}
+
+// Polls the platform's thread list; no platform wait can tell that another thread has begun
+// one.
+void AwaitBlocked(DWORD thread) {
+  for (;;) {
+    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
+      if (t.id == thread && t.blocked) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// On the real clock a release wakes the first waiter without handing the mutex over: a thread
+// already running takes it meanwhile, instead of waiting for the woken one to be scheduled
+// (a convoy behind every wake-up). The woken waiter takes it when it is free again.
+TEST(Mutexes, OnTheRealClockAReleasedMutexGoesToWhoeverTakesItFirst) {
+  constexpr int kRounds = 20;
+  int retaken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
+    TestThread waiter([&] {
+      const DWORD result = WaitForSingleObject(mutex, INFINITE);
+      ReleaseMutex(mutex);
+      return result;
+    });
+    AwaitBlocked(waiter.id());
+    ReleaseMutex(mutex);
+    if (WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0) {
+      ++retaken;
+      ReleaseMutex(mutex);
+    }
+    EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0);
+    CloseHandle(mutex);
+  }
+  EXPECT_GT(retaken, 0) << "every release handed the mutex to its sleeping waiter";
 }
 
 TEST(Mutexes, OwnerEndingAbandonsIt) {

@@ -95,6 +95,40 @@ TEST(ConsumedMessages, TheOldestSettledMessageMakesRoomAndWaitingRemovalsStay) {
   EXPECT_FALSE(consumed.RemovalsPending());
 }
 
+TEST(ConsumedMessages, WhenEveryRemovalWaitsTheOldestOfAllMakesRoom) {
+  ConsumedMessages consumed;
+  for (ULONG i = 0; i < 256; ++i) {
+    const std::vector<BYTE> id = Id(static_cast<BYTE>(i >> 8), static_cast<BYTE>(i));
+    consumed.Remember(id.data(), 4, 1, false, E_FAIL);
+  }
+  const std::vector<BYTE> next = Id(9, 9);
+  consumed.Remember(next.data(), 4, 1, false, S_OK);
+  EXPECT_TRUE(consumed.Contains(nullptr, next.data(), 4, 1));
+  const std::vector<BYTE> oldest = Id(0, 0);
+  const std::vector<BYTE> second = Id(0, 1);
+  EXPECT_FALSE(consumed.Contains(nullptr, oldest.data(), 4, 1));
+  EXPECT_TRUE(consumed.Contains(nullptr, second.data(), 4, 1));
+  EXPECT_TRUE(consumed.RemovalsPending());
+}
+
+// Store-sized entry ids (20 bytes) that differ in one byte anywhere are different ids; only
+// the same bytes are the same id without asking the session.
+TEST(ConsumedMessages, IdsDifferingInAnyOneByteAreNotTheSameBytes) {
+  ConsumedMessages consumed;
+  const std::vector<BYTE> kept(20, 7);
+  consumed.Remember(kept.data(), 20, 0, true, S_OK);
+  EXPECT_TRUE(consumed.Contains(nullptr, std::vector<BYTE>(20, 7).data(), 20, 0));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{12}, std::size_t{19}}) {
+    std::vector<BYTE> other = kept;
+    other[at] = 8;
+    EXPECT_FALSE(consumed.Contains(nullptr, other.data(), 20, 0)) << "byte " << at;
+    // Remembering it adds a second entry instead of settling the first.
+    consumed.Remember(other.data(), 20, 0, true, E_FAIL);
+    EXPECT_TRUE(consumed.Contains(nullptr, other.data(), 20, 0));
+  }
+  EXPECT_TRUE(consumed.RemovalsPending());
+}
+
 class ConsumedDeliveryTest : public ReceiveFixture {
  protected:
   void SetUp() override {
