@@ -21,6 +21,7 @@ struct Path {
 };
 const Path kPaths[] = {{"chosen", DecodeQuotedPrintable, true},
                        {"portable", qp::DecodePortable, true},
+                       {"wordwise", qp::DecodeWordwise, true},
                        {"avx512", qp::DecodeAvx512, qp::HasAvx512()}};
 
 std::string Decode(const std::string& input, Decoder decode = DecodeQuotedPrintable) {
