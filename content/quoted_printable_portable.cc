@@ -88,6 +88,14 @@ inline std::uint32_t EntryAt(const BYTE* escape) {
   return kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
 }
 
+// Without the popcnt instruction in the base instruction set.
+inline unsigned CountBits(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
 constexpr unsigned Ctz(std::uint64_t x) {
   return static_cast<unsigned>(std::countr_zero(x));
 }
@@ -178,34 +186,38 @@ inline std::uint64_t StartsInRuns(std::uint64_t equals) {
   return (evenRuns & kEven) | (equals & ~evenRuns & ~kEven);
 }
 
-// The same where an escape of three bytes may also take the "=" two behind it: one escape
-// after the other, each clearing the bytes it takes.
-inline std::uint64_t StartsInOrder(std::uint64_t equals, std::uint64_t longer) {
-  std::uint64_t starts = 0;
-  for (std::uint64_t m = equals; m != 0;) {
-    const std::uint64_t bit = m & (~m + 1);
-    starts |= bit;
-    m &= ~(bit | (bit << 1) | ((bit & longer) << 2));
-  }
-  return starts;
+// The same where an escape of three bytes may also take the "=" two behind it (next marks
+// the "=" that would take the one right behind, far those that would take the one two
+// behind). The "=" linked so, one to the next, form chains that cover runs of bytes of their
+// own; in each chain the first "=" and every second one begin an escape. Whether an "=" is
+// an even one of its chain is the parity of the "=" counted up to it against the same count
+// at the chain's first, which the addition carries along the run.
+inline std::uint64_t StartsInChains(std::uint64_t equals, std::uint64_t next, std::uint64_t far) {
+  const std::uint64_t chains = next | far | ((next | far) << 1) | (far << 2);
+  std::uint64_t parity = equals;
+  for (unsigned shift = 1; shift < 64; shift *= 2) parity ^= parity << shift;
+  const std::uint64_t firsts = chains & ~(chains << 1);
+  const std::uint64_t odd = ((chains + (firsts & parity)) ^ chains) & chains;
+  return (equals & ~chains) | (equals & chains & ~(parity ^ odd));
 }
 
 // A step reads 64 bytes, the two an escape at its end takes, and what CopyRun reads beyond.
 constexpr std::ptrdiff_t kStep = 64;
-constexpr std::ptrdiff_t kStepReach = 128;
+constexpr std::ptrdiff_t kStepReach = 160;
 // Output gathered on the stack before it is moved into the range, so that whole runs can be
 // written without touching unread input or the bytes behind the final output.
 constexpr std::ptrdiff_t kBlock = 1024;
 constexpr std::size_t kMaxStarts = kBlock / 2 + kStep;
 constexpr std::size_t kStageSize = kBlock + 4 * kStep;
 
-// The bytes of [from, to) to the stage at s, 32 at a time; s moves past them.
+// The bytes of [from, to) to the stage at s; s moves past them. The first piece is copied
+// whatever the length, so that the usual run takes no branch: most runs of mail fit in 64
+// bytes, and where escapes are dense most fit in 16.
+template <std::ptrdiff_t kFirst>
 inline void CopyRun(BYTE*& s, const BYTE* from, const BYTE* to) {
   const std::ptrdiff_t length = to - from;
-  for (std::ptrdiff_t i = 0;; i += 32) {
-    std::memcpy(s + i, from + i, 32);
-    if (i + 32 >= length) break;
-  }
+  std::memcpy(s, from, kFirst);
+  for (std::ptrdiff_t i = kFirst; i < length; i += 32) std::memcpy(s + i, from + i, 32);
   s += length;
 }
 
@@ -218,84 +230,79 @@ class BlockDecoder {
     const BYTE* const base = in;
     std::uint16_t positions[kMaxStarts + 4];
     std::size_t count = 0;
+    // The steps lie 64 bytes apart, so that their scans do not wait for one another; only
+    // the one or two bytes that an escape at the end of a step takes from the next are
+    // handed on.
     const BYTE* step = base;
-    const BYTE* limit = nullptr;
+    std::uint64_t carried = 0;
+    const BYTE* limit;
     bool ended = false;
-    while (limit == nullptr) {
+    for (;;) {
       std::uint64_t equals;
       std::uint64_t crs;
       Scan::Masks(step, &equals, &crs);
-      std::uint64_t starts = Starts(step, equals);
-      // A CR that no escape takes as its first or second byte ends decoding.
-      std::uint64_t hard = crs & ~(starts << 1);
-      for (std::uint64_t m = hard & (starts << 2); m != 0; m &= m - 1) {
-        const unsigned i = Ctz(m);
-        if (kEscapes.takesThree[step[i - 1]] != 0) hard &= ~(std::uint64_t{1} << i);
-      }
-      const auto at = static_cast<unsigned>(step - base);
-      if (hard != 0) starts &= (hard & (~hard + 1)) - 1;
-      // Four slots are always written, so that the usual step of mail takes no branch per "="
-      // (the slots behind the count are overwritten later); the bit kept on top makes the
-      // count of trailing zeros defined when no start is left.
-      const unsigned found = static_cast<unsigned>(std::popcount(starts));
-      std::uint16_t* slot = positions + count;
-      std::uint64_t left = starts;
-      for (unsigned i = 0; i < found || i == 0; i += 4) {
-        for (unsigned j = 0; j < 4; ++j) {
-          slot[i + j] = static_cast<std::uint16_t>(at + Ctz(left | (std::uint64_t{1} << 63)));
-          left &= left - 1;
+      equals &= ~carried;
+      crs &= ~carried;
+      std::uint64_t hard = 0;
+      carried = 0;
+      if ((equals | crs) != 0) {
+        std::uint64_t starts = Starts(step, equals);
+        // A CR that no escape takes as its first or second byte ends decoding.
+        hard = crs & ~(starts << 1);
+        for (std::uint64_t m = hard & (starts << 2); m != 0; m &= m - 1) {
+          const unsigned i = Ctz(m);
+          if (kEscapes.takesThree[step[i - 1]] != 0) hard &= ~(std::uint64_t{1} << i);
         }
-      }
-      count += found;
-      // The next step begins behind the last escape, which may take bytes of the next 64.
-      const BYTE* next = step + kStep;
-      if (starts != 0) {
-        const unsigned last = 63 - static_cast<unsigned>(std::countl_zero(starts));
-        const BYTE* taken = step + last + 2 + kEscapes.takesThree[step[last + 1]];
-        if (taken > next) next = taken;
+        if (hard != 0) starts &= (hard & (~hard + 1)) - 1;
+        // Four slots are always written, so that the usual step of mail takes no branch per
+        // "=" (the slots behind the count are overwritten later); the bit kept on top makes
+        // the count of trailing zeros defined when no start is left.
+        const auto at = static_cast<unsigned>(step - base);
+        const unsigned found = CountBits(starts);
+        std::uint16_t* slot = positions + count;
+        std::uint64_t left = starts;
+        for (unsigned i = 0; i < found || i == 0; i += 4) {
+          for (unsigned j = 0; j < 4; ++j) {
+            slot[i + j] = static_cast<std::uint16_t>(at + Ctz(left | (std::uint64_t{1} << 63)));
+            left &= left - 1;
+          }
+        }
+        count += found;
+        // An escape at byte 63 takes the next step's first byte, and its second when it takes
+        // three; one at byte 62 takes the next step's first when it takes three.
+        const std::uint64_t last = std::uint64_t{kEscapes.takesThree[step[64]]};
+        const std::uint64_t beforeLast = std::uint64_t{kEscapes.takesThree[step[63]]};
+        carried = (starts >> 63) != 0 ? 1 | (last << 1) : (starts >> 62) & beforeLast;
       }
       if (hard != 0) {
         limit = step + Ctz(hard);
         ended = true;
-      } else if (next - base >= kBlock || end - next < kStepReach) {
-        limit = next;
+        break;
       }
-      step = next;
+      step += kStep;
+      if (step - base >= kBlock || end - step < kStepReach) {
+        limit = step + (carried & 1) + (carried >> 1);
+        break;
+      }
     }
 
-    // What each escape decodes to depends on its own bytes only, so the table is read for all
-    // of them first, side by side, rather than each lookup waiting for the escape before it.
-    std::uint32_t entries[kMaxStarts + 4];
-    std::uint32_t changes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      entries[i] = EntryAt(base + positions[i]);
-      changes |= entries[i];
-    }
-    if (out == base && !ended && (changes & kChanges) == 0) {
-      // Nothing has moved yet and every escape is kept as its own text.
-      in = limit;
-      out += limit - base;
-      return false;
+    if (out == base && !ended) {
+      // Nothing has moved yet: when every escape keeps its own text, nothing need be written.
+      std::uint32_t changes = 0;
+      for (std::size_t i = 0; i < count; ++i) changes |= EntryAt(base + positions[i]);
+      if ((changes & kChanges) == 0) {
+        in = limit;
+        out += limit - base;
+        return false;
+      }
     }
 
-    alignas(16) BYTE stage[kStageSize];
-    BYTE* s = stage;
-    const BYTE* from = base;
-    for (std::size_t i = 0; i < count; ++i) {
-      const BYTE* escape = base + positions[i];
-      const std::uint32_t entry = entries[i];
-      CopyRun(s, from, escape);
-      std::uint32_t own;
-      std::memcpy(&own, escape, sizeof own);
-      const std::uint32_t bytes = (entry & kCopy) != 0 ? own : entry;
-      std::memcpy(s, &bytes, sizeof bytes);
-      s += (entry >> 16) & 3;
-      from = escape + ((entry >> 18) & 3);
+    // Where escapes are dense, the runs between them are short.
+    if (count > kBlock / 16) {
+      Write<16>(base, positions, count, limit, out);
+    } else {
+      Write<64>(base, positions, count, limit, out);
     }
-    if (from < limit) CopyRun(s, from, limit);
-    // The output never overtakes the input: this lands below the first unread byte.
-    std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
-    out += s - stage;
     in = limit;
     if (ended) {
       // A hard line break ends the payload; a byte follows it in the range.
@@ -307,14 +314,40 @@ class BlockDecoder {
   }
 
  private:
+  // The runs between the escapes and what the escapes decode to, gathered on the stack and
+  // then moved to out.
+  template <std::ptrdiff_t kFirst>
+  static void Write(const BYTE* base, const std::uint16_t* positions, std::size_t count,
+                    const BYTE* limit, BYTE*& out) {
+    alignas(16) BYTE stage[kStageSize];
+    BYTE* s = stage;
+    const BYTE* from = base;
+    for (std::size_t i = 0; i < count; ++i) {
+      const BYTE* escape = base + positions[i];
+      const std::uint32_t entry = EntryAt(escape);
+      CopyRun<kFirst>(s, from, escape);
+      std::uint32_t own;
+      std::memcpy(&own, escape, sizeof own);
+      const std::uint32_t bytes = (entry & kCopy) != 0 ? own : entry;
+      std::memcpy(s, &bytes, sizeof bytes);
+      s += (entry >> 16) & 3;
+      from = escape + ((entry >> 18) & 3);
+    }
+    if (from < limit) CopyRun<kFirst>(s, from, limit);
+    // The output never overtakes the input: this lands below the first unread byte.
+    std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
+    out += s - stage;
+  }
+
   // The "=" of a step that begin an escape; its first byte begins one or is plain text.
   static std::uint64_t Starts(const BYTE* step, std::uint64_t equals) {
     // An "=" takes the next one when it stands right behind it, or two behind when the byte
     // between is a digit or CR. Without the second kind the runs of "=" tell it all.
     std::uint64_t far = equals & ~(equals >> 1) & (equals >> 2);
     if (far != 0) far = Scan::TakesThree(step, far);
-    if (far != 0) return StartsInOrder(equals, Scan::TakesThree(step, equals));
-    if ((equals & (equals >> 1)) != 0) return StartsInRuns(equals);
+    const std::uint64_t next = equals & (equals >> 1);
+    if (far != 0) return StartsInChains(equals, next, far);
+    if (next != 0) return StartsInRuns(equals);
     return equals;
   }
 };
@@ -322,8 +355,16 @@ class BlockDecoder {
 template <class Scan>
 std::size_t DecodeWith(BYTE* first, BYTE* end) {
   if (first == nullptr || end == nullptr || first >= end) return 0;
+  // Nothing moves until the first "=" or CR.
   const BYTE* in = first;
-  BYTE* out = first;
+  while (end - in >= kStepReach) {
+    std::uint64_t equals;
+    std::uint64_t crs;
+    Scan::Masks(in, &equals, &crs);
+    if ((equals | crs) != 0) break;
+    in += kStep;
+  }
+  BYTE* out = first + (in - first);
   while (end - in >= kStepReach) {
     if (BlockDecoder<Scan>::Decode(in, out, end)) return static_cast<std::size_t>(out - first);
   }
