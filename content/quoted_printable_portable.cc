@@ -127,6 +127,12 @@ struct WordScan {
     *equals = e;
     *crs = c;
   }
+  static bool AnySpecial(const BYTE* p) {
+    std::uint64_t equals;
+    std::uint64_t crs;
+    Masks(p, &equals, &crs);
+    return (equals | crs) != 0;
+  }
   // Of the positions in which, those whose next byte is a digit or CR.
   static std::uint64_t TakesThree(const BYTE* p, std::uint64_t which) {
     std::uint64_t out = 0;
@@ -158,6 +164,17 @@ struct SseScan {
     }
     *equals = e;
     *crs = c;
+  }
+  // Whether the 64 bytes at p hold an "=" or CR; one test for all of them.
+  static bool AnySpecial(const BYTE* p) {
+    const __m128i equal = _mm_set1_epi8(static_cast<char>(kEquals));
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+    __m128i hits = _mm_setzero_si128();
+    for (unsigned i = 0; i < 4; ++i) {
+      const __m128i v = Load(p + 16 * i);
+      hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(v, equal), _mm_cmpeq_epi8(v, cr)));
+    }
+    return _mm_movemask_epi8(hits) != 0;
   }
   static std::uint64_t TakesThree(const BYTE* p, std::uint64_t which) {
     std::uint64_t out = 0;
@@ -221,22 +238,76 @@ inline void CopyRun(BYTE*& s, const BYTE* from, const BYTE* to) {
   s += length;
 }
 
+// What a block found: where its escapes start, where it ends and how.
+struct BlockPlan {
+  // The escapes one after another, as offsets from the block's first byte (while the
+  // escapes are sparse), and as a mask for each step of 64 bytes (always).
+  std::uint16_t positions[kMaxStarts + 4];
+  std::uint64_t steps[kBlock / kStep];
+  std::size_t count = 0;
+  unsigned stepCount = 0;
+  const BYTE* limit = nullptr;
+  bool ended = false;  // at a hard line break, at limit
+};
+
 template <class Scan>
 class BlockDecoder {
  public:
   // Decodes up to kBlock bytes from in (end - in >= kStepReach). True when a hard line break
-  // ended decoding; in and out then no longer matter.
-  static bool Decode(const BYTE*& in, BYTE*& out, const BYTE* end) {
+  // ended decoding; in and out then no longer matter. dense tells whether escapes were
+  // dense in the block before, and then in this one.
+  static bool Decode(const BYTE*& in, BYTE*& out, const BYTE* end, bool& dense) {
     const BYTE* const base = in;
-    std::uint16_t positions[kMaxStarts + 4];
-    std::size_t count = 0;
-    // The steps lie 64 bytes apart, so that their scans do not wait for one another; only
-    // the one or two bytes that an escape at the end of a step takes from the next are
-    // handed on.
+    BlockPlan plan;
+    if (dense) {
+      Find<false>(base, end, plan);
+    } else {
+      Find<true>(base, end, plan);
+    }
+    dense = plan.count > kBlock / 16;
+    if (out == base && !plan.ended && !Changes(base, plan)) {
+      // Nothing has moved yet and every escape keeps its own text: nothing to write.
+      in = plan.limit;
+      out += plan.limit - base;
+      return false;
+    }
+    alignas(16) BYTE stage[kStageSize];
+    BYTE* s = stage;
+    const BYTE* from = base;
+    if (dense) {
+      // Where escapes are dense, the runs between them are short.
+      for (unsigned k = 0; k < plan.stepCount; ++k) {
+        const BYTE* step = base + k * kStep;
+        for (std::uint64_t m = plan.steps[k]; m != 0; m &= m - 1) {
+          Escape<16>(step + Ctz(m), s, from);
+        }
+      }
+      if (from < plan.limit) CopyRun<16>(s, from, plan.limit);
+    } else {
+      for (std::size_t i = 0; i < plan.count; ++i) Escape<64>(base + plan.positions[i], s, from);
+      if (from < plan.limit) CopyRun<64>(s, from, plan.limit);
+    }
+    // The output never overtakes the input: this lands below the first unread byte.
+    std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
+    out += s - stage;
+    in = plan.limit;
+    if (plan.ended) {
+      // A hard line break ends the payload; a byte follows it in the range.
+      out[0] = kCr;
+      out[1] = kLf;
+      out += 2;
+    }
+    return plan.ended;
+  }
+
+ private:
+  // The escapes of the block and where it ends. The steps lie 64 bytes apart, so that their
+  // scans do not wait for one another; only the one or two bytes that an escape at the end
+  // of a step takes from the next are handed on.
+  template <bool kList>
+  static void Find(const BYTE* base, const BYTE* end, BlockPlan& plan) {
     const BYTE* step = base;
     std::uint64_t carried = 0;
-    const BYTE* limit;
-    bool ended = false;
     for (;;) {
       std::uint64_t equals;
       std::uint64_t crs;
@@ -244,9 +315,10 @@ class BlockDecoder {
       equals &= ~carried;
       crs &= ~carried;
       std::uint64_t hard = 0;
+      std::uint64_t starts = 0;
       carried = 0;
       if ((equals | crs) != 0) {
-        std::uint64_t starts = Starts(step, equals);
+        starts = Starts(step, equals);
         // A CR that no escape takes as its first or second byte ends decoding.
         hard = crs & ~(starts << 1);
         for (std::uint64_t m = hard & (starts << 2); m != 0; m &= m - 1) {
@@ -254,89 +326,63 @@ class BlockDecoder {
           if (kEscapes.takesThree[step[i - 1]] != 0) hard &= ~(std::uint64_t{1} << i);
         }
         if (hard != 0) starts &= (hard & (~hard + 1)) - 1;
-        // Four slots are always written, so that the usual step of mail takes no branch per
-        // "=" (the slots behind the count are overwritten later); the bit kept on top makes
-        // the count of trailing zeros defined when no start is left.
-        const auto at = static_cast<unsigned>(step - base);
         const unsigned found = CountBits(starts);
-        std::uint16_t* slot = positions + count;
-        std::uint64_t left = starts;
-        for (unsigned i = 0; i < found || i == 0; i += 4) {
-          for (unsigned j = 0; j < 4; ++j) {
-            slot[i + j] = static_cast<std::uint16_t>(at + Ctz(left | (std::uint64_t{1} << 63)));
-            left &= left - 1;
+        if constexpr (kList) {
+          // Four slots are always written, so that the usual step of mail takes no branch
+          // per "=" (the slots behind the count are overwritten later); the bit kept on top
+          // makes the count of trailing zeros defined when no start is left.
+          const auto at = static_cast<unsigned>(step - base);
+          std::uint16_t* slot = plan.positions + plan.count;
+          std::uint64_t left = starts;
+          for (unsigned i = 0; i < found || i == 0; i += 4) {
+            for (unsigned j = 0; j < 4; ++j) {
+              slot[i + j] = static_cast<std::uint16_t>(at + Ctz(left | (std::uint64_t{1} << 63)));
+              left &= left - 1;
+            }
           }
         }
-        count += found;
+        plan.count += found;
         // An escape at byte 63 takes the next step's first byte, and its second when it takes
         // three; one at byte 62 takes the next step's first when it takes three.
         const std::uint64_t last = std::uint64_t{kEscapes.takesThree[step[64]]};
         const std::uint64_t beforeLast = std::uint64_t{kEscapes.takesThree[step[63]]};
         carried = (starts >> 63) != 0 ? 1 | (last << 1) : (starts >> 62) & beforeLast;
       }
+      plan.steps[plan.stepCount++] = starts;
       if (hard != 0) {
-        limit = step + Ctz(hard);
-        ended = true;
-        break;
+        plan.limit = step + Ctz(hard);
+        plan.ended = true;
+        return;
       }
       step += kStep;
       if (step - base >= kBlock || end - step < kStepReach) {
-        limit = step + (carried & 1) + (carried >> 1);
-        break;
+        plan.limit = step + (carried & 1) + (carried >> 1);
+        return;
       }
     }
-
-    if (out == base && !ended) {
-      // Nothing has moved yet: when every escape keeps its own text, nothing need be written.
-      std::uint32_t changes = 0;
-      for (std::size_t i = 0; i < count; ++i) changes |= EntryAt(base + positions[i]);
-      if ((changes & kChanges) == 0) {
-        in = limit;
-        out += limit - base;
-        return false;
-      }
-    }
-
-    // Where escapes are dense, the runs between them are short.
-    if (count > kBlock / 16) {
-      Write<16>(base, positions, count, limit, out);
-    } else {
-      Write<64>(base, positions, count, limit, out);
-    }
-    in = limit;
-    if (ended) {
-      // A hard line break ends the payload; a byte follows it in the range.
-      out[0] = kCr;
-      out[1] = kLf;
-      out += 2;
-    }
-    return ended;
   }
 
- private:
-  // The runs between the escapes and what the escapes decode to, gathered on the stack and
-  // then moved to out.
-  template <std::ptrdiff_t kFirst>
-  static void Write(const BYTE* base, const std::uint16_t* positions, std::size_t count,
-                    const BYTE* limit, BYTE*& out) {
-    alignas(16) BYTE stage[kStageSize];
-    BYTE* s = stage;
-    const BYTE* from = base;
-    for (std::size_t i = 0; i < count; ++i) {
-      const BYTE* escape = base + positions[i];
-      const std::uint32_t entry = EntryAt(escape);
-      CopyRun<kFirst>(s, from, escape);
-      std::uint32_t own;
-      std::memcpy(&own, escape, sizeof own);
-      const std::uint32_t bytes = (entry & kCopy) != 0 ? own : entry;
-      std::memcpy(s, &bytes, sizeof bytes);
-      s += (entry >> 16) & 3;
-      from = escape + ((entry >> 18) & 3);
+  // Whether an escape of the block writes anything but its own text.
+  static bool Changes(const BYTE* base, const BlockPlan& plan) {
+    std::uint32_t changes = 0;
+    for (unsigned k = 0; k < plan.stepCount; ++k) {
+      const BYTE* step = base + k * kStep;
+      for (std::uint64_t m = plan.steps[k]; m != 0; m &= m - 1) changes |= EntryAt(step + Ctz(m));
     }
-    if (from < limit) CopyRun<kFirst>(s, from, limit);
-    // The output never overtakes the input: this lands below the first unread byte.
-    std::memcpy(out, stage, static_cast<std::size_t>(s - stage));
-    out += s - stage;
+    return (changes & kChanges) != 0;
+  }
+
+  // The run up to the escape at escape and what the escape decodes to, to the stage at s.
+  template <std::ptrdiff_t kFirst>
+  static void Escape(const BYTE* escape, BYTE*& s, const BYTE*& from) {
+    const std::uint32_t entry = EntryAt(escape);
+    CopyRun<kFirst>(s, from, escape);
+    std::uint32_t own;
+    std::memcpy(&own, escape, sizeof own);
+    const std::uint32_t bytes = (entry & kCopy) != 0 ? own : entry;
+    std::memcpy(s, &bytes, sizeof bytes);
+    s += (entry >> 16) & 3;
+    from = escape + ((entry >> 18) & 3);
   }
 
   // The "=" of a step that begin an escape; its first byte begins one or is plain text.
@@ -357,16 +403,13 @@ std::size_t DecodeWith(BYTE* first, BYTE* end) {
   if (first == nullptr || end == nullptr || first >= end) return 0;
   // Nothing moves until the first "=" or CR.
   const BYTE* in = first;
-  while (end - in >= kStepReach) {
-    std::uint64_t equals;
-    std::uint64_t crs;
-    Scan::Masks(in, &equals, &crs);
-    if ((equals | crs) != 0) break;
-    in += kStep;
-  }
+  while (end - in >= kStepReach && !Scan::AnySpecial(in)) in += kStep;
   BYTE* out = first + (in - first);
+  bool dense = false;
   while (end - in >= kStepReach) {
-    if (BlockDecoder<Scan>::Decode(in, out, end)) return static_cast<std::size_t>(out - first);
+    if (BlockDecoder<Scan>::Decode(in, out, end, dense)) {
+      return static_cast<std::size_t>(out - first);
+    }
   }
   return DecodeRest(first, in, out, end);
 }
