@@ -259,10 +259,13 @@ class BlockDecoder {
   static bool Decode(const BYTE*& in, BYTE*& out, const BYTE* end, bool& dense) {
     const BYTE* const base = in;
     BlockPlan plan;
-    if (dense) {
-      Find<false>(base, end, plan);
-    } else {
+    // Where escapes are dense, the runs between them are short and a list of the escapes
+    // costs more than it saves.
+    const bool listed = !dense;
+    if (listed) {
       Find<true>(base, end, plan);
+    } else {
+      Find<false>(base, end, plan);
     }
     dense = plan.count > kBlock / 16;
     if (out == base && !plan.ended && !Changes(base, plan)) {
@@ -274,8 +277,7 @@ class BlockDecoder {
     alignas(16) BYTE stage[kStageSize];
     BYTE* s = stage;
     const BYTE* from = base;
-    if (dense) {
-      // Where escapes are dense, the runs between them are short.
+    if (!listed) {
       for (unsigned k = 0; k < plan.stepCount; ++k) {
         const BYTE* step = base + k * kStep;
         for (std::uint64_t m = plan.steps[k]; m != 0; m &= m - 1) {
