@@ -85,7 +85,7 @@ struct EscapeTable {
 constexpr EscapeTable kEscapes;
 
 inline std::uint32_t EntryAt(const BYTE* escape) {
-  return kEscapes.entry[kEscapes.first[escape[1]] + kEscapes.second[escape[2]]];
+  return kEscapes.entry[std::size_t{kEscapes.first[escape[1]]} + kEscapes.second[escape[2]]];
 }
 
 // Without the popcnt instruction in the base instruction set.
@@ -96,8 +96,8 @@ inline unsigned CountBits(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
 }
 
-constexpr unsigned Ctz(std::uint64_t x) {
-  return static_cast<unsigned>(std::countr_zero(x));
+constexpr std::size_t Ctz(std::uint64_t x) {
+  return static_cast<std::size_t>(std::countr_zero(x));
 }
 
 // Bit masks over 64 bytes, bit i for byte i.
