@@ -151,7 +151,14 @@ const std::vector<Parser>& Parsers() {
         {"equals_hex_equals", false, [](std::size_t n) { return Repeat("=A=", n); }},
         {"soft_breaks", false, [](std::size_t n) { return Repeat("=\r\n=\n", n); }},
         {"mixed_hard", false,
-         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }}}},
+         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }},
+        // An escape every two bytes that the output must move: short soft breaks, and "=="
+        // behind one escape that shrank the text.
+        {"equals_lf", false, [](std::size_t n) { return Repeat("=\n", n); }},
+        {"shifted_equals", false,
+         [](std::size_t n) {
+           return Join({"=3D", Repeat("==", n - 3)});
+         }}}},
       {"library_qp_portable",
        LibraryQpPortable,
        {{"mail", true, MailLikeText},
@@ -164,7 +171,14 @@ const std::vector<Parser>& Parsers() {
         {"equals_hex_equals", false, [](std::size_t n) { return Repeat("=A=", n); }},
         {"soft_breaks", false, [](std::size_t n) { return Repeat("=\r\n=\n", n); }},
         {"mixed_hard", false,
-         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }}}},
+         [](std::size_t n) { return Repeat("==41=G=00=0A=\rA=A\n=\r\r= x=0D=4", n); }},
+        // An escape every two bytes that the output must move: short soft breaks, and "=="
+        // behind one escape that shrank the text.
+        {"equals_lf", false, [](std::size_t n) { return Repeat("=\n", n); }},
+        {"shifted_equals", false,
+         [](std::size_t n) {
+           return Join({"=3D", Repeat("==", n - 3)});
+         }}}},
       {"device_qp",
        DeviceQp,
        {{"mail", true, MailLikeText},

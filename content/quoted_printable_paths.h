@@ -1,7 +1,7 @@
-// The two implementations behind DecodeQuotedPrintable, for the decoder's own files and for
-// tests that must run each of them whatever the CPU: the portable one (SSE2 where the target
-// has it, else bytewise) and one for CPUs with AVX-512 VBMI2. Both follow the same rules
-// exactly; DecodeQuotedPrintable picks one once, by what the CPU supports.
+// The implementations behind DecodeQuotedPrintable, for the decoder's own files and for tests
+// that must run each of them whatever the CPU: the portable one (its scans in SSE2 where the
+// target has it, else in 8-byte words) and one for CPUs with AVX-512 VBMI2. All follow the
+// same rules exactly; DecodeQuotedPrintable picks one once, by what the CPU supports.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,8 @@
 namespace tarnmail::qp {
 
 std::size_t DecodePortable(BYTE* first, BYTE* end);
+// The portable decoder as a target without SSE2 builds it, its scans in 8-byte words.
+std::size_t DecodeWordwise(BYTE* first, BYTE* end);
 
 // Whether this build has the AVX-512 decoder and the CPU runs it.
 bool HasAvx512();

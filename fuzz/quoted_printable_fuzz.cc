@@ -1,5 +1,5 @@
-// DecodeQuotedPrintable against the plain reference model, both its implementations (the
-// AVX-512 one where the CPU has it): same output, nothing written behind the decoded bytes or
+// DecodeQuotedPrintable against the plain reference model, every one of its implementations
+// (the AVX-512 one where the CPU has it): same output, nothing written behind the decoded bytes or
 // beyond the range, nothing read outside it. Short inputs are also repeated to a few KiB so
 // that the block paths see them in every position.
 #include <cstddef>
@@ -40,7 +40,8 @@ void CheckDecode(Decoder decode, const std::uint8_t* data, std::size_t size, std
 
 void CheckAll(const std::uint8_t* data, std::size_t size) {
   static const bool avx512 = tarnmail::qp::HasAvx512();
-  for (Decoder decode : {tarnmail::qp::DecodePortable, tarnmail::qp::DecodeAvx512}) {
+  for (Decoder decode :
+       {tarnmail::qp::DecodePortable, tarnmail::qp::DecodeWordwise, tarnmail::qp::DecodeAvx512}) {
     if (decode == tarnmail::qp::DecodeAvx512 && !avx512) continue;
     CheckDecode(decode, data, size, 0);
     CheckDecode(decode, data, size, 1 + size % 15);

@@ -21,6 +21,7 @@ struct Path {
 };
 const Path kPaths[] = {{"chosen", DecodeQuotedPrintable, true},
                        {"portable", qp::DecodePortable, true},
+                       {"wordwise", qp::DecodeWordwise, true},
                        {"avx512", qp::DecodeAvx512, qp::HasAvx512()}};
 
 std::string Decode(const std::string& input, Decoder decode = DecodeQuotedPrintable) {
@@ -53,6 +54,7 @@ TEST_P(DecodeRules, DecodesAsTheRulesSay) {
 }
 
 const std::string kPlain40(40, 'p');
+const std::string kPlain300(300, 'q');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeRules,
@@ -82,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"longRunsAroundEscapes", kPlain40 + "=41" + kPlain40 + "=\r\n" + kPlain40,
                    kPlain40 + "A" + kPlain40 + kPlain40},
         DecodeCase{"longRunThenHardBreak", "=41" + kPlain40 + "\r\n" + kPlain40,
-                   "A" + kPlain40 + "\r\n"}),
+                   "A" + kPlain40 + "\r\n"},
+        // Bytes that differ from "=" or CR only in their top bit are plain text.
+        DecodeCase{"highBitTwinsArePlain",
+                   "\xBD"
+                   "41\x8D" +
+                       kPlain300 + "=41",
+                   "\xBD"
+                   "41\x8D" +
+                       kPlain300 + "A"},
+        // A hard line break where nothing has moved yet, far from the range's end.
+        DecodeCase{"hardBreakInPlainText", kPlain40 + "\r\n" + kPlain300, kPlain40 + "\r\n"},
+        DecodeCase{"hardBreakAfterKeptEscapes", "==" + kPlain40 + "=G\r\n" + kPlain300,
+                   "==" + kPlain40 + "=G\r\n"}),
     [](const ::testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 
 TEST(DecodeQuotedPrintable, EmptyOrNullRangeGivesZero) {
@@ -197,6 +211,22 @@ TEST(DecodeQuotedPrintable, AgreesOnTextsOfHardEscapesOnly) {
       if (!path.available) continue;
       ASSERT_EQ(Decode(input, path.decode), ReferenceDecode(input))
           << path.name << " input: " << ::testing::PrintToString(input);
+    }
+  }
+  // One kind for longer than a block, then another: a text that has not moved yet meets
+  // escapes that shrink it, and the other way round.
+  for (const std::string& a : hard) {
+    for (const std::string& b : hard) {
+      std::string input;
+      while (input.size() < 1100) input += a;
+      while (input.size() < 2300) input += b;
+      while (input.size() < 3500) input += a;
+      for (const Path& path : kPaths) {
+        if (!path.available) continue;
+        ASSERT_EQ(Decode(input, path.decode), ReferenceDecode(input))
+            << path.name << " " << ::testing::PrintToString(a) << " then "
+            << ::testing::PrintToString(b);
+      }
     }
   }
   for (const char* unit : {"==", "=G", "=00", "=0A", "=?a?b?c"}) {
