@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/ce/kernel.h"
 #include "platform/ce/testing.h"
@@ -49,12 +48,7 @@ TEST(CriticalSections, OnTheRealClockALeftSectionGoesToWhoeverEntersFirst) {
       LeaveCriticalSection(&cs);
       return DWORD{0};
     });
-    for (bool blocked = false; !blocked;) {
-      for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
-        blocked = blocked || (t.id == waiter.id() && t.blocked);
-      }
-      if (!blocked) std::this_thread::yield();
-    }
+    AwaitBlocked(waiter.id());
     LeaveCriticalSection(&cs);
     EnterCriticalSection(&cs);  // never blocks for long: the section is free or soon free again
     if (!entered) ++reentered;
@@ -77,12 +71,7 @@ TEST(CriticalSections, OnTheRealClockADeletionSparesAWokenWaiter) {
     LeaveCriticalSection(&cs);
     return DWORD{0};
   });
-  for (bool blocked = false; !blocked;) {
-    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
-      blocked = blocked || (t.id == waiter.id() && t.blocked);
-    }
-    if (!blocked) std::this_thread::yield();
-  }
+  AwaitBlocked(waiter.id());
   LeaveCriticalSection(&cs);
   DeleteCriticalSection(&cs);
   waiter.Join();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/ce/kernel.h"
 #include "platform/ce/testing.h"
@@ -105,17 +104,6 @@ TEST(Mutexes, WaiterGetsTheMutexWhenReleased) {
   EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0);
   EXPECT_EQ(gotItAt - start, 40u);
   CloseHandle(mutex);
-}
-
-// Polls the platform's thread list; no platform wait can tell that another thread has begun
-// one.
-void AwaitBlocked(DWORD thread) {
-  for (;;) {
-    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
-      if (t.id == thread && t.blocked) return;
-    }
-    std::this_thread::yield();
-  }
 }
 
 // On the real clock a release wakes the first waiter without handing the mutex over: a thread

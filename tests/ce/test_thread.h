@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/ce/kernel.h"
@@ -50,3 +51,14 @@ class TestThread {
   HANDLE handle_ = nullptr;
   DWORD id_ = 0;
 };
+
+// Returns once the platform's thread list shows `thread` blocked in a wait. It polls, because
+// no platform wait can tell that another thread has begun one.
+inline void AwaitBlocked(DWORD thread) {
+  for (;;) {
+    for (const ce::testing::ThreadInfo& t : ce::testing::Threads()) {
+      if (t.id == thread && t.blocked) return;
+    }
+    std::this_thread::yield();
+  }
+}
