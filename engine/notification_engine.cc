@@ -1,30 +1,21 @@
 #include "engine/notification_engine.h"
 
+#include "engine/engine_threads.h"
 #include "frame/allocation.h"
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/ce/messages.h"
 #include "platform/ce/runtime.h"
-#include "store/lock_guard.h"
 
 namespace tarnmail {
 namespace {
 
 enum WorkerIndex : int { kDispatchWorker = 0, kSearchWorker = 1, kAdviseWorker = 2 };
 
-// The version decides how often the retry queue is polled and which state says the device
-// synchronises: on major version 4 a state id (4.20 has its own), otherwise the registry.
-void ReadOsVersion(ULONG* osMajorVersion, ULONG* syncStateId) {
-  OSVERSIONINFOW info = {};
-  info.dwOSVersionInfoSize = sizeof(info);
-  if (!GetVersionExW(&info)) {
-    *osMajorVersion = 5;
-    return;
-  }
-  *osMajorVersion = info.dwMajorVersion;
-  if (info.dwMajorVersion == 4) {
-    *syncStateId = info.dwMinorVersion == 20 ? kSyncStateId420 : kSyncStateId4x;
-  }
+// The engine's own reference on the session it is given.
+IMAPISession* WithReference(IMAPISession* session) {
+  if (session != nullptr) session->AddRef();
+  return session;
 }
 
 DWORD ReadThreadWord(const volatile DWORD* word) {
@@ -48,7 +39,7 @@ NotificationEngine::NotificationEngine(IMAPISession* session)
     : RefCount(0),
       AdviseConnection(0),
       Stopped(1),
-      Session(session),
+      Session(WithReference(session)),
       PendingSlots{},
       PendingQueue(PendingSlots, kEngineQueueCapacity),
       RetrySlots{},
@@ -62,18 +53,9 @@ NotificationEngine::NotificationEngine(IMAPISession* session)
       SearchEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       SearchDelay(-1),
       SearchNow(0),
-      RetryPassCount(0),
-      OsMajorVersion(5),
-      SyncStateId(0),
-      StateQuery(nullptr),
-      StateLibrary(nullptr),
-      EngineMutex(CreateMutexW(nullptr, FALSE, nullptr)),
-      WorkerThreadIds{} {
-  // A thread that outlives ShutdownTransport's bounded waits may still call the session, so
-  // the engine keeps it alive until its own last reference goes.
-  if (Session != nullptr) Session->AddRef();
-  ReadOsVersion(&OsMajorVersion, &SyncStateId);
-}
+      WorkerThreadIds{},
+      Intake(*this),
+      Delivery(*this) {}
 
 NotificationEngine::~NotificationEngine() {
   Stop();
@@ -88,16 +70,6 @@ NotificationEngine::~NotificationEngine() {
   StartupEvent = nullptr;
   if (SearchEvent != nullptr) CloseHandle(SearchEvent);
   SearchEvent = nullptr;
-  if (EngineMutex != nullptr) {
-    WaitForSingleObject(EngineMutex, INFINITE);
-    if (StateQuery != nullptr) StateQuery->Release();
-    StateQuery = nullptr;
-    if (StateLibrary != nullptr) FreeLibrary(StateLibrary);
-    StateLibrary = nullptr;
-    ReleaseMutex(EngineMutex);
-    CloseHandle(EngineMutex);
-    EngineMutex = nullptr;
-  }
   // Records the closed queues still held: nobody pushes or pops any more, and a slot that
   // is not null holds a record (Pop clears the slots it empties).
   for (IncomingMessage** slots : {RetrySlots, PendingSlots}) {
@@ -106,9 +78,8 @@ NotificationEngine::~NotificationEngine() {
       slots[i] = nullptr;
     }
   }
-  if (Session != nullptr) Session->Release();
-  Session = nullptr;
-  // The members then destroy RetryQueue, then PendingQueue.
+  // The members then go: the consumed messages, the synchronisation state (its interface,
+  // its library, EngineMutex), RetryQueue, PendingQueue, and last the session's reference.
 }
 
 HRESULT NotificationEngine::QueryInterface(const IID& iid, void** object) {
@@ -135,9 +106,16 @@ ULONG NotificationEngine::Release() {
   return static_cast<ULONG>(count);
 }
 
+ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
+  return Intake.OnNotify(count, notifications);
+}
+
 HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
                                         volatile DWORD* threadId) {
-  AddRef();  // the thread's own, released by the thread as it leaves the engine's code
+  // The thread's own, released by the thread as it leaves the engine's code; given back here,
+  // after the store's use, when the thread cannot run.
+  AddRef();
+  StoreRef<NotificationEngine> threadReference(this);
   // And its use of the store: the store, the cached ids and the session's logoff wait for it
   // (ended by the thread after its loop).
   AddStoreUse();
@@ -146,7 +124,6 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
   if (thread == nullptr) {
     const HRESULT hr = LastErrorResult();
     ReleaseStoreUse();
-    Release();
     return hr;
   }
   *handle = thread;
@@ -161,9 +138,9 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
     *handle = nullptr;
     CloseHandle(thread);
     ReleaseStoreUse();
-    Release();
     return hr;
   }
+  threadReference.Detach();  // the running thread's now
   return S_OK;
 }
 
@@ -171,7 +148,7 @@ bool NotificationEngine::HasKernelObjects() const {
   for (const RecordQueue* queue : {&PendingQueue, &RetryQueue}) {
     if (queue->QueueMutex == nullptr || queue->NotEmptyEvent == nullptr) return false;
   }
-  return StartupEvent != nullptr && SearchEvent != nullptr && EngineMutex != nullptr;
+  return StartupEvent != nullptr && SearchEvent != nullptr && Sync.HasEngineMutex();
 }
 
 HRESULT NotificationEngine::Start() {
@@ -257,10 +234,6 @@ void NotificationEngine::ScheduleSearch(LONG delay) {
     }
   }
   if (SearchEvent != nullptr) SetEvent(SearchEvent);
-}
-
-DWORD NotificationEngine::RetryWaitInterval() const {
-  return OsMajorVersion < 5 ? 10000 : 2000;
 }
 
 }  // namespace tarnmail

@@ -1,4 +1,5 @@
 #include "engine/notification_engine.h"
+#include "engine/engine_start.h"
 
 #include <gtest/gtest.h>
 
@@ -117,8 +118,8 @@ TEST_P(EngineVersionTest, VersionDecidesStateIdAndRetryWait) {
   ce::testing::SetOsVersion(c.major, c.minor);
   ce::testing::SetOsVersionUnreadable(c.unreadable);
   NotificationEngine* engine = NewEngine();
-  EXPECT_EQ(engine->OsMajorVersion, c.osMajor);
-  EXPECT_EQ(engine->SyncStateId, c.syncStateId);
+  EXPECT_EQ(engine->Sync.OsMajorVersion(), c.osMajor);
+  EXPECT_EQ(engine->Sync.SyncStateId(), c.syncStateId);
   EXPECT_EQ(engine->RetryWaitInterval(), c.retryWait);
   engine->Release();
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "frame/transport_state.h"

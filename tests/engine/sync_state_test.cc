@@ -27,7 +27,7 @@ class RegistryRoadTest : public testing::StoreFixture {
     engine_ = NewObject<NotificationEngine>(g_Transport.Session);
     ASSERT_NE(engine_, nullptr);
     engine_->AddRef();
-    ASSERT_EQ(engine_->SyncStateId, 0u);
+    ASSERT_EQ(engine_->Sync.SyncStateId(), 0u);
   }
   void TearDown() override {
     if (engine_ != nullptr) engine_->Release();
@@ -61,14 +61,14 @@ TEST_F(RegistryRoadTest, BusyOnlyForTheDwordOne) {
                                             static_cast<DWORD>(c.data.size())),
                 ERROR_SUCCESS);
     }
-    EXPECT_EQ(engine_->IsSyncBusy(), c.busy);
+    EXPECT_EQ(engine_->Sync.IsSyncBusy(), c.busy);
   }
   // Without the key at all.
   ce::admin::RegistryClear();
-  EXPECT_FALSE(engine_->IsSyncBusy());
+  EXPECT_FALSE(engine_->Sync.IsSyncBusy());
   // Another value under the key does not count.
   ce::admin::RegistrySetDword(kSyncStateKey, u"Synchronised", 1);
-  EXPECT_FALSE(engine_->IsSyncBusy());
+  EXPECT_FALSE(engine_->Sync.IsSyncBusy());
 }
 
 // The state road: a stand-in for the system library's state service.
@@ -146,10 +146,10 @@ TEST_F(StateRoadTest, AsksTheStateIdOfTheVersion) {
     NotificationEngine* engine = NewObject<NotificationEngine>(g_Transport.Session);
     ASSERT_NE(engine, nullptr);
     engine->AddRef();
-    EXPECT_EQ(engine->SyncStateId, c.id);
+    EXPECT_EQ(engine->Sync.SyncStateId(), c.id);
     EXPECT_EQ(engine->RetryWaitInterval(), 10000u);
     // Not started: the library is not loaded and the answer is no.
-    EXPECT_FALSE(engine->IsSyncBusy());
+    EXPECT_FALSE(engine->Sync.IsSyncBusy());
     EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
     EXPECT_TRUE(g_stateQuery.asked.empty());
     engine->Release();
@@ -157,7 +157,7 @@ TEST_F(StateRoadTest, AsksTheStateIdOfTheVersion) {
   ce::testing::SetOsVersion(4, 20);
   StartListening();
   g_stateQuery.asked.clear();
-  EXPECT_TRUE(Engine()->IsSyncBusy());
+  EXPECT_TRUE(Engine()->Sync.IsSyncBusy());
   ASSERT_FALSE(g_stateQuery.asked.empty());
   EXPECT_EQ(g_stateQuery.asked.back(), 0x00240013u);
 }
@@ -188,7 +188,7 @@ TEST_F(StateRoadTest, BusyOnlyForAFoundStateOfOne) {
     g_stateQuery.giveRecord = c.giveRecord;
     g_stateQuery.flags = c.flags;
     g_stateQuery.value = c.value;
-    EXPECT_EQ(Engine()->IsSyncBusy(), c.busy);
+    EXPECT_EQ(Engine()->Sync.IsSyncBusy(), c.busy);
   }
   // Loaded once for the engine's life, however often it is asked; every record was freed
   // (the leak checker of the sanitizer builds watches the local heap).
@@ -200,8 +200,8 @@ TEST_F(StateRoadTest, WithoutTheExportTheAnswerIsNo) {
   RegisterStateLibrary(false);
   ce::testing::SetOsVersion(4, 21);
   StartListening();
-  EXPECT_FALSE(Engine()->IsSyncBusy());
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   // The failed attempt kept the library loaded and is not repeated.
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
   EXPECT_TRUE(g_stateQuery.asked.empty());
@@ -211,10 +211,10 @@ TEST_F(StateRoadTest, WithoutTheLibraryTheAnswerIsNo) {
   ce::admin::UnregisterModule(kStateServiceName);
   ce::testing::SetOsVersion(4, 21);
   StartListening();
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   // Registered later, it is not looked for again by this engine.
   RegisterStateLibrary(true);
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
   EXPECT_EQ(g_stateQuery.refs, 0);
 }
@@ -224,10 +224,10 @@ TEST_F(StateRoadTest, AFailedFactoryAnswersNo) {
   ce::testing::SetOsVersion(4, 21);
   StartListening();
   // Whatever a failing factory stored is given back at once and never asked.
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(g_stateQuery.refs, 0);
   EXPECT_TRUE(g_stateQuery.asked.empty());
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
 }
 
@@ -247,9 +247,9 @@ TEST_F(DeviceStateServiceTest, FollowsTheDevicesSynchronisingState) {
   ce::testing::SetOsVersion(4, 20);
   StartListening();
   device::SetSynchronizingState(true);
-  EXPECT_TRUE(Engine()->IsSyncBusy());
+  EXPECT_TRUE(Engine()->Sync.IsSyncBusy());
   device::SetSynchronizingState(false);
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(device::LiveStateQueries(), 1);
 }
 
