@@ -172,6 +172,22 @@ TEST_F(EngineTest, AdviseFailureIsTheStartResultAndTheLoopRunsUntilStop) {
   EXPECT_EQ(session_.unadvised(), std::vector<ULONG>({0}));  // also without a connection
 }
 
+// A worker that cannot be made gives back the reference taken for it, and the threads made
+// before it give back theirs as they leave: the library's reference is then the last.
+TEST_F(EngineTest, AThreadThatCannotBeMadeLeavesNoReferenceBehind) {
+  for (std::size_t failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
+    NotificationEngine* engine = NewEngine();
+    ce::testing::FailKernelObjectAt(failing);  // only the threads are made from here on
+    EXPECT_TRUE(FAILED(engine->Start()));
+    EXPECT_EQ(ce::testing::KernelObjectCount(), failing);
+    ce::testing::ClearKernelObjectFaults();
+    EXPECT_EQ(InterlockedRead(&engine->Stopped), 1);
+    StopAndReleaseEngine(engine);
+    EXPECT_EQ(session_.references(), 1);  // the engine is gone with its own reference
+  }
+}
+
 TEST_F(EngineTest, NoStartupSignalWithinTheBoundFailsTheStart) {
   TestEvent adviseMayReturn;
   session_.onAdvise = [&] {

@@ -78,14 +78,19 @@ struct FakeStateQuery final : IStateQuery {
   bool giveRecord = true;
   WORD flags = 0;
   short value = 1;
-  std::vector<ULONG> asked;  // state ids, one per query
+  std::vector<ULONG> asked;      // state ids, one per query
+  LONG loadsAtLastRelease = -1;  // the library's load count when the last reference went
 
   HRESULT QueryInterface(const IID&, void** object) override {
     *object = nullptr;
     return E_NOINTERFACE;
   }
   ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs)); }
-  ULONG Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs)); }
+  ULONG Release() override {
+    const LONG count = InterlockedDecrement(&refs);
+    if (count == 0) loadsAtLastRelease = ce::admin::ModuleLoadCount(kStateServiceName);
+    return static_cast<ULONG>(count);
+  }
   HRESULT RegisterNotification() override { return E_FAIL; }
   HRESULT UnregisterNotification() override { return E_FAIL; }
   HRESULT CloseNotifications() override { return E_FAIL; }
@@ -121,8 +126,12 @@ class StateRoadTest : public ReceiveFixture {
   }
   void TearDown() override {
     ReceiveFixture::TearDown();
-    // The engine's destruction gave the interface's reference back and unloaded the library.
+    // The engine's destruction gave the interface's reference back and unloaded the library,
+    // in this order: the interface lives in the library.
     EXPECT_EQ(g_stateQuery.refs, 0);
+    if (g_stateQuery.loadsAtLastRelease >= 0) {
+      EXPECT_EQ(g_stateQuery.loadsAtLastRelease, 1);
+    }
     EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
     ce::admin::UnregisterModule(kStateServiceName);
   }
