@@ -1,5 +1,6 @@
 #include "engine/intake.h"
 
+#include "engine/intake_tests.h"
 #include "engine/notification_engine.h"
 #include "listeners/listener_registry.h"
 #include "platform/ce/runtime.h"
@@ -28,9 +29,6 @@ constexpr int kScanReadAttempts = 4;
 constexpr DWORD kScanReadPauseMs = 100;
 constexpr ULONG kTakenFlagTag = PR_CE_TAKEN;  // 0x8112000B, no standard name
 
-constexpr WCHAR kSubjectPrefix[] = u"SM:";
-constexpr const WCHAR* kTransportClasses[] = {u"IPM.Note.Custom.ServiceEmail", u"IPM.Note"};
-
 // Read in this order by the notification road.
 const SizedPropTagArray<3> kNotifiedProps = {
     3, {PR_SENDER_EMAIL_ADDRESS_W, PR_SUBJECT_W, PR_MESSAGE_CLASS_W}};
@@ -40,24 +38,6 @@ enum ScanColumn : ULONG { kColEntryId, kColParentId, kColSubject, kColSender, kC
 const SizedPropTagArray<5> kScanColumns = {
     5,
     {PR_ENTRYID, PR_PARENT_ENTRYID, PR_SUBJECT_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_CLASS_W}};
-
-}  // namespace
-
-// "SM:" must be the subject's first occurrence of it, at its very start (case-sensitive).
-bool HasTransportSubject(const WCHAR* subject) {
-  return subject != nullptr && WideFind(subject, kSubjectPrefix) == subject;
-}
-
-// One of the two whole classes, without regard to case; a longer class does not qualify.
-bool HasTransportClass(const WCHAR* messageClass) {
-  if (messageClass == nullptr) return false;
-  for (const WCHAR* accepted : kTransportClasses) {
-    if (WideCompareNoCase(messageClass, accepted) == 0) return true;
-  }
-  return false;
-}
-
-namespace {
 
 const WCHAR* StringWithTag(const SPropValue* values, ULONG count, ULONG tag) {
   for (ULONG i = 0; i < count; ++i) {

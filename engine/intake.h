@@ -6,7 +6,6 @@
 #pragma once
 
 #include "engine/incoming_message.h"
-#include "engine/intake_tests.h"
 #include "platform/mapi/mapi.h"
 
 namespace tarnmail {
