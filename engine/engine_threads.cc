@@ -14,10 +14,11 @@ constexpr ULONG kAdviseMask = fnevNewMail | fnevObjectCreated;
 constexpr DWORD kRemovalRetryFloorMs = 10;
 
 DWORD RunAdviseLoop(NotificationEngine& engine) {
+  IMAPISession* session = engine.Session.get();
   engine.AdviseConnection = 0;
-  const HRESULT hr = engine.Session ? engine.Session->Advise(0, nullptr, kAdviseMask, &engine,
-                                                             &engine.AdviseConnection)
-                                    : E_FAIL;
+  const HRESULT hr = session != nullptr ? session->Advise(0, nullptr, kAdviseMask, &engine,
+                                                          &engine.AdviseConnection)
+                                        : E_FAIL;
   InterlockedExchange(&engine.Status, hr);
   SetEvent(engine.StartupEvent);
 
@@ -47,7 +48,7 @@ DWORD RunAdviseLoop(NotificationEngine& engine) {
 
   const ULONG connection = engine.AdviseConnection;
   engine.AdviseConnection = 0;
-  if (engine.Session) engine.Session->Unadvise(connection);
+  if (session != nullptr) session->Unadvise(connection);
   SetEvent(engine.StartupEvent);
   return 0;
 }
@@ -55,42 +56,9 @@ DWORD RunAdviseLoop(NotificationEngine& engine) {
 DWORD RunSearchLoop(NotificationEngine& engine) {
   // Without its event nothing could ever wake the timer, and a timer that cannot wait would
   // search without pause: the thread ends instead.
-  if (engine.IsStopping() || engine.SearchEvent == nullptr) return 0;
+  if (engine.IsStopping() || !engine.Timer.HasEvent()) return 0;
   for (;;) {
-    for (;;) {
-      // The reset comes before the reads, so a request made in between is not lost.
-      ResetEvent(engine.SearchEvent);
-      const LONG delay = InterlockedRead(&engine.SearchDelay);
-      const LONG wait = (delay < 0 || delay >= kLongestSearchWaitMs) ? kLongestSearchWaitMs : delay;
-      if (InterlockedRead(&engine.SearchNow) == 1) break;
-      if (!engine.IsStopping()) {
-        if (delay > 0) {
-          const DWORD began = GetTickCount();
-          const DWORD result = WaitForSingleObject(engine.SearchEvent, static_cast<DWORD>(wait));
-          // A search wanted now spends the piece in full. Any other early wake counts only
-          // the time it waited: the request that was read above may have set the event after
-          // the reset, and must not have its piece taken off unwaited.
-          LONG spent = wait;
-          if (result != WAIT_TIMEOUT && InterlockedRead(&engine.SearchNow) != 1) {
-            const DWORD elapsed = GetTickCount() - began;
-            if (elapsed < static_cast<DWORD>(wait)) spent = static_cast<LONG>(elapsed);
-          }
-          // A shorter delay scheduled meanwhile is left alone; the next round waits for it.
-          InterlockedCompareExchange(&engine.SearchDelay, delay - spent, delay);
-        } else {
-          WaitForSingleObject(engine.SearchEvent, INFINITE);
-        }
-      }
-      // A wake that nobody asked for (a failed wait) searches nothing: a search is due only
-      // when requested now, when the delay has run out, or to end the thread.
-      if (InterlockedRead(&engine.SearchNow) == 1 || InterlockedRead(&engine.SearchDelay) == 0 ||
-          engine.IsStopping()) {
-        break;
-      }
-    }
-    InterlockedExchange(&engine.SearchNow, 0);
-    InterlockedCompareExchange(&engine.SearchDelay, -1, 0);  // a delay still pending keeps running
-
+    engine.Timer.WaitUntilDue([&engine] { return engine.IsStopping(); });
     for (int sleeps = 0;
          sleeps < kSyncBusySleeps && !engine.IsStopping() && engine.Sync.IsSyncBusy(); ++sleeps) {
       Sleep(kSyncBusySleepMs);
@@ -101,29 +69,32 @@ DWORD RunSearchLoop(NotificationEngine& engine) {
 }
 
 DWORD RunDispatchLoop(NotificationEngine& engine) {
+  RecordQueue& pendingQueue = engine.PendingQueue;
+  RecordQueue& retryQueue = engine.RetryQueue;
+  RecordDelivery& delivery = engine.Delivery;
   while (!engine.IsStopping()) {
     // Size and Closed are hints read without the queues' mutexes; Pop and Push lock.
-    if (engine.RetryQueue.SizeHint() > 0 && !engine.RetryQueue.IsClosed())
-      engine.Delivery.DrainRetryQueue();
-    const ULONG pending = engine.PendingQueue.SizeHint();
-    if (pending > 0 && !engine.PendingQueue.IsClosed()) engine.Delivery.DrainPendingQueue(pending);
-    if (engine.Delivery.Consumed.RemovalsPending() && !engine.IsStopping())
-      engine.Delivery.RetryFailedRemovals();
+    if (retryQueue.SizeHint() > 0 && !retryQueue.IsClosed()) delivery.DrainRetryQueue();
+    const ULONG pending = pendingQueue.SizeHint();
+    if (pending > 0 && !pendingQueue.IsClosed()) delivery.DrainPendingQueue(pending);
+    if (delivery.Consumed.RemovalsPending() && !engine.IsStopping()) {
+      delivery.RetryFailedRemovals();
+    }
     // Messages that found no room wait for a search: it runs now that there is room again,
     // rather than when its 30000 ms are up.
-    if (engine.PendingQueue.SizeHint() == 0 && !engine.IsStopping() &&
+    if (pendingQueue.SizeHint() == 0 && !engine.IsStopping() &&
         engine.Intake.TakeSearchWhenDrained()) {
       engine.ScheduleSearch(0);
     }
-    if (engine.PendingQueue.SizeHint() > 0 || engine.IsStopping()) continue;
-    DWORD wait = engine.RetryQueue.SizeHint() == 0 ? INFINITE : engine.RetryWaitInterval();
+    if (pendingQueue.SizeHint() > 0 || engine.IsStopping()) continue;
+    DWORD wait = retryQueue.SizeHint() == 0 ? INFINITE : engine.RetryWaitInterval();
     // A failed removal is tried again once every RetryWaitInterval, counted from its last
     // try; one that could not be tried just now waits a little, not for nothing.
-    if (engine.Delivery.Consumed.RemovalsPending()) {
-      const DWORD due = engine.Delivery.Consumed.NextRemovalDue(engine.RetryWaitInterval());
+    if (delivery.Consumed.RemovalsPending()) {
+      const DWORD due = delivery.Consumed.NextRemovalDue(engine.RetryWaitInterval());
       wait = due < wait ? (due < kRemovalRetryFloorMs ? kRemovalRetryFloorMs : due) : wait;
     }
-    WaitForSingleObject(engine.PendingQueue.NotEmptyEvent, wait);
+    WaitForSingleObject(pendingQueue.NotEmptyEvent, wait);
   }
   return 0;
 }

@@ -50,9 +50,6 @@ NotificationEngine::NotificationEngine(IMAPISession* session)
       AdviseThreadId(0),
       Status(E_FAIL),
       StartupEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      SearchEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      SearchDelay(-1),
-      SearchNow(0),
       WorkerThreadIds{},
       Intake(*this),
       Delivery(*this) {}
@@ -68,8 +65,6 @@ NotificationEngine::~NotificationEngine() {
   }
   if (StartupEvent != nullptr) CloseHandle(StartupEvent);
   StartupEvent = nullptr;
-  if (SearchEvent != nullptr) CloseHandle(SearchEvent);
-  SearchEvent = nullptr;
   // Records the closed queues still held: nobody pushes or pops any more, and a slot that
   // is not null holds a record (Pop clears the slots it empties).
   for (IncomingMessage** slots : {RetrySlots, PendingSlots}) {
@@ -148,7 +143,7 @@ bool NotificationEngine::HasKernelObjects() const {
   for (const RecordQueue* queue : {&PendingQueue, &RetryQueue}) {
     if (queue->QueueMutex == nullptr || queue->NotEmptyEvent == nullptr) return false;
   }
-  return StartupEvent != nullptr && SearchEvent != nullptr && Sync.HasEngineMutex();
+  return StartupEvent != nullptr && Timer.HasEvent() && Sync.HasEngineMutex();
 }
 
 HRESULT NotificationEngine::Start() {
@@ -182,7 +177,7 @@ void NotificationEngine::Stop() {
   InterlockedExchange(&Stopped, 1);
   PendingQueue.Close();
   RetryQueue.Close();
-  if (SearchEvent != nullptr) SetEvent(SearchEvent);
+  Timer.Wake();
   const DWORD adviseId = ExchangeThreadWord(&AdviseThreadId, 0);
   if (adviseId == 0) return;
   PostThreadMessageW(adviseId, WM_QUIT, 0, 0);
@@ -220,20 +215,6 @@ bool NotificationEngine::WaitForThreads() {
 bool NotificationEngine::IsStopping() const {
   return InterlockedRead(&Stopped) != 0 || PendingQueue.IsClosed() || RetryQueue.IsClosed() ||
          !IsStoreReady() || IsProcessDetaching();
-}
-
-void NotificationEngine::ScheduleSearch(LONG delay) {
-  if (delay <= 0) {
-    InterlockedExchange(&SearchNow, 1);
-  } else {
-    // Of two callers the shorter delay wins; an equal or longer one wakes nobody.
-    for (;;) {
-      const LONG pending = InterlockedRead(&SearchDelay);
-      if (pending >= 0 && delay >= pending) return;
-      if (InterlockedCompareExchange(&SearchDelay, delay, pending) == pending) break;
-    }
-  }
-  if (SearchEvent != nullptr) SetEvent(SearchEvent);
 }
 
 }  // namespace tarnmail

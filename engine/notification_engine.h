@@ -26,6 +26,7 @@
 #include "engine/incoming_message.h"
 #include "engine/intake.h"
 #include "engine/record_queue.h"
+#include "engine/search_timer.h"
 #include "engine/sync_state.h"
 #include "platform/ce/com.h"
 #include "platform/ce/kernel.h"
@@ -35,8 +36,7 @@
 namespace tarnmail {
 
 inline constexpr ULONG kEngineQueueCapacity = 64;
-inline constexpr DWORD kEngineWaitMs = 30000;        // start, stop and destruction waits
-inline constexpr LONG kLongestSearchWaitMs = 30000;  // one piece of a longer search delay
+inline constexpr DWORD kEngineWaitMs = 30000;  // start, stop and destruction waits
 inline constexpr DWORD kSyncBusySleepMs = 2000;
 inline constexpr int kSyncBusySleeps = 10;
 
@@ -46,8 +46,8 @@ inline constexpr int kSyncBusySleeps = 10;
 // until its loop has ended, so the store is never released under it. The last Release destroys it,
 // on whatever thread that is; the destruction never waits for the thread it runs on.
 //
-// The engine owns the session's reference, the queues, the threads (engine/engine_threads.h),
-// the search timer and the stop test; intake (Intake), delivery (Delivery) and the
+// The engine owns the session's reference, the queues, the threads (engine/engine_threads.h)
+// and the stop test; the search timer (Timer), intake (Intake), delivery (Delivery) and the
 // synchronisation state (Sync) are its parts.
 class NotificationEngine final : public IMAPIAdviseSink {
  public:
@@ -81,7 +81,7 @@ class NotificationEngine final : public IMAPIAdviseSink {
   bool IsStopping() const;
   // delay <= 0: search at once. Otherwise the shorter of the pending and the new delay wins;
   // an equal or longer one changes nothing and wakes nobody.
-  void ScheduleSearch(LONG delay);
+  void ScheduleSearch(LONG delay) { Timer.Schedule(delay); }
   // 10000 ms below operating-system major version 5, otherwise 2000 ms.
   DWORD RetryWaitInterval() const { return Sync.RetryWaitInterval(); }
 
@@ -102,9 +102,7 @@ class NotificationEngine final : public IMAPIAdviseSink {
   volatile DWORD AdviseThreadId;  // cleared by Stop
   volatile HRESULT Status;        // result of the advise; E_FAIL until then
   HANDLE StartupEvent;            // auto-reset: after the advise and after the unadvise
-  HANDLE SearchEvent;             // manual-reset: wakes the SearchThread
-  volatile LONG SearchDelay;      // ms to the next search; -1 none; 0 due
-  volatile LONG SearchNow;        // 1 = search at once
+  SearchTimer Timer;              // made after StartupEvent, before EngineMutex
   // The operating-system version, EngineMutex and the state service (made after the two
   // events, before the consumed messages' lock).
   SyncState Sync;

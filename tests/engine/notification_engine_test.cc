@@ -86,8 +86,8 @@ TEST_F(EngineTest, ConstructedEngineIsStoppedWithNothingScheduled) {
   EXPECT_EQ(engine->Stopped, 1);
   EXPECT_TRUE(engine->IsStopping());
   EXPECT_EQ(engine->Status, E_FAIL);
-  EXPECT_EQ(engine->SearchDelay, -1);
-  EXPECT_EQ(engine->SearchNow, 0);
+  EXPECT_EQ(engine->Timer.SearchDelay, -1);
+  EXPECT_EQ(engine->Timer.SearchNow, 0);
   EXPECT_EQ(engine->PendingQueue.CapacityHint(), kEngineQueueCapacity);
   EXPECT_EQ(engine->RetryQueue.CapacityHint(), kEngineQueueCapacity);
   EXPECT_EQ(engine->AdviseThreadHandle, nullptr);
@@ -343,26 +343,26 @@ TEST_F(EngineTest, StopTestFollowsTheStoreAndTheProcess) {
 TEST_F(EngineTest, ScheduleSearchKeepsTheShorterDelayAndWakesOnlyForIt) {
   NotificationEngine* engine = NewEngine();
   auto woken = [&] {
-    const bool set = WaitForSingleObject(engine->SearchEvent, 0) == WAIT_OBJECT_0;
-    ResetEvent(engine->SearchEvent);
+    const bool set = WaitForSingleObject(engine->Timer.SearchEvent, 0) == WAIT_OBJECT_0;
+    ResetEvent(engine->Timer.SearchEvent);
     return set;
   };
   engine->ScheduleSearch(30000);
-  EXPECT_EQ(engine->SearchDelay, 30000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 30000);
   EXPECT_TRUE(woken());
   engine->ScheduleSearch(60000);
   engine->ScheduleSearch(30000);
-  EXPECT_EQ(engine->SearchDelay, 30000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 30000);
   EXPECT_FALSE(woken());
   engine->ScheduleSearch(10000);
-  EXPECT_EQ(engine->SearchDelay, 10000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 10000);
   EXPECT_TRUE(woken());
-  EXPECT_EQ(engine->SearchNow, 0);
+  EXPECT_EQ(engine->Timer.SearchNow, 0);
   for (LONG now : {0, -5}) {
-    engine->SearchNow = 0;
+    engine->Timer.SearchNow = 0;
     engine->ScheduleSearch(now);
-    EXPECT_EQ(engine->SearchNow, 1);
-    EXPECT_EQ(engine->SearchDelay, 10000);
+    EXPECT_EQ(engine->Timer.SearchNow, 1);
+    EXPECT_EQ(engine->Timer.SearchDelay, 10000);
     EXPECT_TRUE(woken());
   }
   engine->Release();

@@ -453,21 +453,21 @@ TEST_F(PinnedCallsTest, AServiceFolderThatCannotBeFoundIsNoFailedSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     const admin::FaultId fault = admin::FailCall(c.op, c.object, 1, MAPI_E_BUSY);
     engine_->Intake.SearchFolders();
     EXPECT_EQ(admin::FaultHits(fault), 1u);
     admin::RemoveFault(fault);
-    EXPECT_EQ(engine_->SearchDelay, c.delay);
+    EXPECT_EQ(engine_->Timer.SearchDelay, c.delay);
   }
   // No hierarchy to look in: no service folder, and no search.
-  InterlockedExchange(&engine_->SearchDelay, -1);
+  InterlockedExchange(&engine_->Timer.SearchDelay, -1);
   const admin::FaultId none =
       admin::SucceedWithoutObject(Op::kGetHierarchyTable, Folder(admin::Special::kIpmSubtree), 1);
   engine_->Intake.SearchFolders();
   EXPECT_EQ(admin::FaultHits(none), 1u);
   admin::RemoveFault(none);
-  EXPECT_EQ(engine_->SearchDelay, -1);
+  EXPECT_EQ(engine_->Timer.SearchDelay, -1);
 }
 
 TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {
@@ -479,7 +479,7 @@ TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {
   for (const Case& c : {Case{"no object", false, -1}, Case{"failed open", true, 30000}}) {
     SCOPED_TRACE(c.name);
     const ObjectId id = admin::AddMessage(Inbox(), Transport());
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     const admin::FaultId fault = c.fail ? admin::FailCall(Op::kSessionOpenEntry, id, 1, MAPI_E_BUSY)
                                         : admin::SucceedWithoutObject(Op::kSessionOpenEntry, id, 1);
     IncomingMessage* record = Record(id);
@@ -487,7 +487,7 @@ TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {
     FreeIncomingMessage(record);
     EXPECT_EQ(admin::FaultHits(fault), 1u);
     admin::RemoveFault(fault);
-    EXPECT_EQ(engine_->SearchDelay, c.delay);
+    EXPECT_EQ(engine_->Timer.SearchDelay, c.delay);
     EXPECT_EQ(TheListener().deliveries, 0);
   }
 }
@@ -512,11 +512,11 @@ TEST_F(PinnedCallsTest, ThePendingRoadPassesOnTheFiltersOwnAnswer) {
     int asked = 0;
     TheListener().filter = [&](const std::u16string&) { return ++asked == 1 ? first : 0; };
     TheListener().deliveries = 0;
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     ASSERT_TRUE(engine_->PendingQueue.Push(Record(id)));
     engine_->Delivery.DrainPendingQueue(1);
     EXPECT_EQ(TheListener().deliveries, first == 0 ? 1 : 0);
-    EXPECT_EQ(engine_->SearchDelay, first == 0 ? -1 : 30000);
+    EXPECT_EQ(engine_->Timer.SearchDelay, first == 0 ? -1 : 30000);
   }
 }
 
