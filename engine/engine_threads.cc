@@ -12,6 +12,9 @@ namespace {
 
 constexpr ULONG kAdviseMask = fnevNewMail | fnevObjectCreated;
 constexpr DWORD kRemovalRetryFloorMs = 10;
+// Before a search, the device's synchronisation is waited for at most this long.
+constexpr DWORD kSyncBusySleepMs = 2000;
+constexpr int kSyncBusySleeps = 10;
 
 DWORD RunAdviseLoop(NotificationEngine& engine) {
   IMAPISession* session = engine.Session.get();

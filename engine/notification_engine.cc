@@ -73,8 +73,9 @@ NotificationEngine::~NotificationEngine() {
       slots[i] = nullptr;
     }
   }
-  // The members then go: the consumed messages, the synchronisation state (its interface,
-  // its library, EngineMutex), RetryQueue, PendingQueue, and last the session's reference.
+  // The members then go backwards: delivery's consumed messages, the synchronisation state
+  // (its interface, its library, EngineMutex), the timer's event, RetryQueue, PendingQueue,
+  // and last the session's reference.
 }
 
 HRESULT NotificationEngine::QueryInterface(const IID& iid, void** object) {

@@ -37,8 +37,6 @@ namespace tarnmail {
 
 inline constexpr ULONG kEngineQueueCapacity = 64;
 inline constexpr DWORD kEngineWaitMs = 30000;  // start, stop and destruction waits
-inline constexpr DWORD kSyncBusySleepMs = 2000;
-inline constexpr int kSyncBusySleeps = 10;
 
 // Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
 // worker thread holds its own until it leaves the engine's code, and the session holds one
@@ -85,7 +83,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
   // 10000 ms below operating-system major version 5, otherwise 2000 ms.
   DWORD RetryWaitInterval() const { return Sync.RetryWaitInterval(); }
 
-  // Fields, in this order.
+  // Fields, in this order: the kernel objects are made in it (the queues' four, StartupEvent,
+  // the timer's event, EngineMutex), and the destruction's last steps run backwards through it.
   volatile LONG RefCount;  // 0 after construction; changed only atomically
   ULONG AdviseConnection;  // 0 when there is none
   volatile LONG Stopped;   // 1 = not running or stopping
@@ -102,9 +101,8 @@ class NotificationEngine final : public IMAPIAdviseSink {
   volatile DWORD AdviseThreadId;  // cleared by Stop
   volatile HRESULT Status;        // result of the advise; E_FAIL until then
   HANDLE StartupEvent;            // auto-reset: after the advise and after the unadvise
-  SearchTimer Timer;              // made after StartupEvent, before EngineMutex
-  // The operating-system version, EngineMutex and the state service (made after the two
-  // events, before the consumed messages' lock).
+  SearchTimer Timer;
+  // The operating-system version, EngineMutex and the state service.
   SyncState Sync;
   // Ids of the dispatch, search and advise threads, kept so that the destruction and
   // WaitForThreads never wait for the thread they run on.
