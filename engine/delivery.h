@@ -24,8 +24,6 @@ class RecordDelivery {
   void DrainRetryQueue();
   // TRUE: the caller frees the record; FALSE: RetryQueue owns it now.
   bool ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry);
-  // TRUE when the listener took the message (answered 0, 1 or 2).
-  bool DeliverRecord(IMessage* message, IncomingMessage* record);
   // One try of each failed removal that is due.
   void RetryFailedRemovals();
   // DeleteMessageFromStore removed the message on the calling thread.
@@ -40,6 +38,8 @@ class RecordDelivery {
   ConsumedMessages Consumed;
 
  private:
+  // TRUE when the listener took the message (answered 0, 1 or 2).
+  bool DeliverRecord(IMessage* message, IncomingMessage* record);
   // Sets or clears InFlight under PendingQueue's QueueMutex.
   void MarkInFlight(IncomingMessage* record);
   void ClearInFlight();

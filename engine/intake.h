@@ -14,7 +14,8 @@ class NotificationEngine;
 
 class MessageIntake {
  public:
-  // Works on the engine's session, its PendingQueue, its search timer and its stop test.
+  // Works on the engine's session, its PendingQueue, its search timer and its stop test, and
+  // asks delivery about the record in flight.
   explicit MessageIntake(NotificationEngine& engine) : engine_(engine) {}
   MessageIntake(const MessageIntake&) = delete;
   MessageIntake& operator=(const MessageIntake&) = delete;
@@ -24,9 +25,6 @@ class MessageIntake {
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications);
   void QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
                       const BYTE* parentId, BOOL checkOutgoing);
-  void QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
-                     const BYTE* parentId, const WCHAR* sender, const WCHAR* subject,
-                     const WCHAR* messageClass);
   HRESULT SearchFolders();
   HRESULT ScanFolder(IMAPIFolder* folder);
 
@@ -44,6 +42,11 @@ class MessageIntake {
   bool TakeSearchWhenDrained();
 
  private:
+  // Both roads: a record for the message when a listener claims its key (asked now, or after
+  // the dispatch when deferred). The strings and ids are copied; the caller keeps its own.
+  void QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                     const BYTE* parentId, const WCHAR* sender, const WCHAR* subject,
+                     const WCHAR* messageClass);
   // Queues a record a listener claimed (the record owns its key), unless its message is queued
   // or in flight already.
   void PushClaimedRecord(IncomingMessage* record);
