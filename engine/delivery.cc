@@ -1,18 +1,16 @@
-// Delivery and retry: records popped from PendingQueue and RetryQueue are opened again, parked
-// until the device holds the whole message, and handed to the listener that claims their key.
+#include "engine/delivery.h"
+
 #include <cstring>
 
 #include "content/message_removal.h"
 #include "content/payload_extraction.h"
+#include "engine/download_request.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "listeners/listener_registry.h"
 #include "platform/mapi/msg_status.h"
-#include "platform/mapi/tags.h"
 #include "store/lock_guard.h"
 #include "store/prop_access.h"
-#include "store/row_set.h"
-#include "store/store_buffer.h"
 #include "store/store_ref.h"
 #include "store/typed_open.h"
 
@@ -21,22 +19,6 @@ namespace {
 
 constexpr LONG kFailedAttemptSearchDelayMs = 30000;
 constexpr ULONG kMaxSkippedRetryPasses = 10;
-
-enum AttachColumn : ULONG { kColAttachNum, kColAttachStatus, kColAttachSize };
-const SizedPropTagArray<3> kAttachColumns = {3, {PR_ATTACH_NUM, PR_MSG_STATUS, PR_ATTACH_SIZE}};
-
-SPropValue StatusValue(ULONG status) {
-  SPropValue value{};
-  value.ulPropTag = PR_MSG_STATUS;
-  value.Value.ul = status;
-  return value;
-}
-
-bool NeedsDownloadRequest(ULONG status) {
-  return (status & MSGSTATUS_REMOTE_DOWNLOAD) == 0 ||
-         ((status & kMsgStatusAttachmentsPending) != 0 &&
-          (status & kMsgStatusAttachmentRequested) == 0);
-}
 
 struct ParkedProbe {
   IMAPISession* session;
@@ -66,14 +48,14 @@ LONG SameParkedMessage(const IncomingMessage* held, const IncomingMessage* probe
 
 }  // namespace
 
-void NotificationEngine::DrainPendingQueue(ULONG count) {
+void RecordDelivery::DrainPendingQueue(ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
-    if (PendingQueue.SizeHint() == 0 || PendingQueue.IsClosed()) return;
+    if (engine_.PendingQueue.SizeHint() == 0 || engine_.PendingQueue.IsClosed()) return;
     IncomingMessage* record = nullptr;
     {
       // Taken up and marked in one hold: intake never sees the record in neither place.
-      LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
-      if (!PendingQueue.Pop(&record) || record == nullptr) continue;
+      LockGuard guard(engine_.PendingQueue.QueueMutex, LockGuard::kMutex);
+      if (!engine_.PendingQueue.Pop(&record) || record == nullptr) continue;
       InFlight = record;
     }
     LONG answer = 0;
@@ -86,30 +68,34 @@ void NotificationEngine::DrainPendingQueue(ULONG count) {
   }
 }
 
-void NotificationEngine::MarkInFlight(IncomingMessage* record) {
-  LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+void RecordDelivery::MarkInFlight(IncomingMessage* record) {
+  LockGuard guard(engine_.PendingQueue.QueueMutex, LockGuard::kMutex);
   InFlight = record;
 }
 
-void NotificationEngine::ClearInFlight() {
+void RecordDelivery::ClearInFlight() {
   MarkInFlight(nullptr);
 }
 
-void NotificationEngine::DrainRetryQueue() {
-  if (IsSyncBusy() && RetryPassCount < kMaxSkippedRetryPasses) {
+bool RecordDelivery::IsInFlight(const IncomingMessage* record) const {
+  return InFlight != nullptr && SameEntryId(InFlight, record) != 0;
+}
+
+void RecordDelivery::DrainRetryQueue() {
+  if (engine_.Sync.IsSyncBusy() && RetryPassCount < kMaxSkippedRetryPasses) {
     ++RetryPassCount;
     return;
   }
   RetryPassCount = 0;
   // Each record at most once per pass: one parked again waits behind the others.
-  ULONG left = RetryQueue.SizeHint();
-  while (left > 0 && RetryQueue.SizeHint() > 0 && !RetryQueue.IsClosed()) {
+  ULONG left = engine_.RetryQueue.SizeHint();
+  while (left > 0 && engine_.RetryQueue.SizeHint() > 0 && !engine_.RetryQueue.IsClosed()) {
     IncomingMessage* record = nullptr;
     bool done = false;
     {
-      LockGuard guard(RetryQueue.QueueMutex, LockGuard::kMutex);
+      LockGuard guard(engine_.RetryQueue.QueueMutex, LockGuard::kMutex);
       --left;
-      if (RetryQueue.Pop(&record) && record != nullptr) {
+      if (engine_.RetryQueue.Pop(&record) && record != nullptr) {
         MarkInFlight(record);
         done = ProcessRecord(record, 0, true);
         ClearInFlight();
@@ -119,17 +105,18 @@ void NotificationEngine::DrainRetryQueue() {
   }
 }
 
-bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry) {
+bool RecordDelivery::ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry) {
   // Consumed already, whichever road found it again: dropped, nothing is scheduled.
-  if (Consumed.FoundAgain(Session, record->EntryId, record->EntryIdSize, record->Hash)) {
+  if (Consumed.FoundAgain(engine_.Session.get(), record->EntryId, record->EntryIdSize,
+                          record->Hash)) {
     return true;
   }
   if (!fromRetry) {
     // Already waiting for its download: this record is dropped. Nothing is scheduled, unless
     // the session could not say whether it is that message or another with its subject.
-    ParkedProbe probe{Session, false};
-    if (RetryQueue.Contains(record, SameParkedMessage, &probe)) {
-      if (probe.unsure) ScheduleSearch(kFailedAttemptSearchDelayMs);
+    ParkedProbe probe{engine_.Session.get(), false};
+    if (engine_.RetryQueue.Contains(record, SameParkedMessage, &probe)) {
+      if (probe.unsure) engine_.ScheduleSearch(kFailedAttemptSearchDelayMs);
       return true;
     }
   }
@@ -137,8 +124,8 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
   // Gone, or no longer a message: dropped, nothing is scheduled. A failed open schedules a
   // search.
   StoreRef<IMessage> message;
-  HRESULT hr = OpenEntryAs(Session, record->EntryIdSize, record->EntryId, 0, OtherType::kIsNothing,
-                           &message);
+  HRESULT hr = OpenEntryAs(engine_.Session.get(), record->EntryIdSize, record->EntryId, 0,
+                           OtherType::kIsNothing, &message);
   if (SUCCEEDED(hr) && !message) return true;
 
   bool result = true;
@@ -146,10 +133,11 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
   if (message) hr = ReadMessageStatus(message.get(), &status);
   if (message && SUCCEEDED(hr)) {
     if ((status & kMsgStatusIncompleteMask) != 0) {
-      if (NeedsDownloadRequest(status) && !IsSyncBusy()) hr = RequestFullDownload(message.get());
-      if (RetryQueue.Push(record)) {
+      if (NeedsDownloadRequest(status) && !engine_.Sync.IsSyncBusy())
+        hr = RequestFullDownload(message.get());
+      if (engine_.RetryQueue.Push(record)) {
         result = false;  // RetryQueue owns the record now
-      } else if (!RetryQueue.IsClosed()) {
+      } else if (!engine_.RetryQueue.IsClosed()) {
         hr = E_FAIL;  // full: the search finds the still incomplete message again
       }
     } else if (answer != 0) {
@@ -160,11 +148,11 @@ bool NotificationEngine::ProcessRecord(IncomingMessage* record, LONG answer, boo
   }
 
   message.Reset();  // before the search is scheduled
-  if (FAILED(hr)) ScheduleSearch(kFailedAttemptSearchDelayMs);
+  if (FAILED(hr)) engine_.ScheduleSearch(kFailedAttemptSearchDelayMs);
   return result;
 }
 
-bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* record) {
+bool RecordDelivery::DeliverRecord(IMessage* message, IncomingMessage* record) {
   PayloadSpan span{};
   PayloadKind kind = 0;
   const HRESULT extracted = ExtractPayload(message, &span, &kind);
@@ -206,8 +194,8 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
         case 2: {
           // The removal's result is not reported: the message was taken either way. It is
           // remembered as consumed, and a removal that failed is tried again.
-          const HRESULT removed =
-              RemoveMessage(Session, record->EntryId, record->EntryIdSize, reply == 1);
+          const HRESULT removed = RemoveMessage(engine_.Session.get(), record->EntryId,
+                                                record->EntryIdSize, reply == 1);
           Consumed.Remember(record->EntryId, record->EntryIdSize, record->Hash, reply == 1,
                             removed);
           taken = true;
@@ -222,16 +210,16 @@ bool NotificationEngine::DeliverRecord(IMessage* message, IncomingMessage* recor
   return taken;
 }
 
-void NotificationEngine::RetryFailedRemovals() {
-  Consumed.RetryRemovals(Session, RetryWaitInterval(), [this] { return IsStopping(); });
+void RecordDelivery::RetryFailedRemovals() {
+  Consumed.RetryRemovals(engine_.Session.get(), engine_.RetryWaitInterval(),
+                         [this] { return engine_.IsStopping(); });
 }
 
-void NotificationEngine::NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize,
-                                                  bool hard) {
+void RecordDelivery::NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {
   // From inside a DeliveryCallback the message's subject is known: the record's.
   ULONG hash = 0;
   const DWORD dispatchThread = static_cast<DWORD>(
-      InterlockedRead(reinterpret_cast<const volatile LONG*>(&WorkerThreadIds[0])));
+      InterlockedRead(reinterpret_cast<const volatile LONG*>(&engine_.WorkerThreadIds[0])));
   const IncomingMessage* delivering =
       GetCurrentThreadId() == dispatchThread ? DeliveringRecord : nullptr;
   if (delivering != nullptr && delivering->EntryIdSize == entryIdSize &&
@@ -239,76 +227,6 @@ void NotificationEngine::NoteRemovedByApplication(const BYTE* entryId, ULONG ent
     hash = delivering->Hash;
   }
   Consumed.Remember(entryId, entryIdSize, hash, hard, S_OK);
-}
-
-HRESULT NotificationEngine::RequestFullDownload(IMessage* message) {
-  ULONG status = 0;
-  const HRESULT hr = RequestMessageDownload(message, &status);
-  if (FAILED(hr)) return hr;
-  if (HasAttachment(message)) return RequestAttachmentDownload(message, status);
-  return hr;
-}
-
-HRESULT NotificationEngine::RequestMessageDownload(IMessage* message, ULONG* status) {
-  static const SizedPropTagArray<1> kStatusTag = {1, {PR_MSG_STATUS}};
-  *status = 0;
-  ULONG count = 0;
-  StoreBuffer<> values;
-  HRESULT hr = message->GetProps(kStatusTag.get(), MAPI_UNICODE, &count, values.Receive());
-  // Without a status value nothing is known: a success here would let the attachment request
-  // write its bit over a status of 0, and an error value written back would turn the error
-  // code into status bits. Either way nothing is written and the request fails.
-  if (FAILED(hr) || !values || count == 0 || values[0].ulPropTag != PR_MSG_STATUS) {
-    return FAILED(hr) ? hr : E_FAIL;
-  }
-  ULONG current = values[0].Value.ul;
-  if ((current & kMsgStatusIncompleteMask) != 0) {
-    current = (current & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD;
-    const SPropValue request = StatusValue(current);
-    hr = WriteProps(message, 1, &request);
-  }
-  *status = current;
-  return hr;
-}
-
-HRESULT NotificationEngine::RequestAttachmentDownload(IMessage* message, ULONG messageStatus) {
-  // Released backwards: the attachment, the rows, the table.
-  StoreRef<IMAPITable> table;
-  HRESULT hr = message->GetAttachmentTable(MAPI_UNICODE, table.Receive());
-  if (FAILED(hr) || !table) return hr;
-  hr = table->SetColumns(kAttachColumns.get(), 0);
-  if (FAILED(hr)) return hr;
-
-  RowSet rows;
-  StoreRef<IAttach> attachment;
-  hr = table->QueryRows(1, 0, rows.Receive());
-  if (SUCCEEDED(hr) && rows && rows->cRows > 0) {
-    SRow& row = rows->aRow[0];
-    if (row.lpProps == nullptr || row.cValues < kAttachColumns.cValues ||
-        row.lpProps[kColAttachNum].ulPropTag != PR_ATTACH_NUM) {
-      hr = E_FAIL;
-    } else {
-      SPropValue& attachStatus = row.lpProps[kColAttachStatus];
-      if (attachStatus.ulPropTag != PR_MSG_STATUS) attachStatus = StatusValue(0);
-      ULONG a = attachStatus.Value.ul;
-      const bool complete = (a & kMsgStatusIncompleteMask) == 0 &&
-                            row.lpProps[kColAttachSize].ulPropTag == PR_ATTACH_SIZE;
-      if ((a & MSGSTATUS_REMOTE_DOWNLOAD) == 0 && !complete) {
-        a = (a & ~kMsgStatusAttachmentPending) | MSGSTATUS_REMOTE_DOWNLOAD;
-        hr = message->OpenAttach(row.lpProps[kColAttachNum].Value.ul, nullptr, MAPI_MODIFY,
-                                 attachment.Receive());
-        if (SUCCEEDED(hr) && attachment) {
-          const SPropValue request = StatusValue(a);
-          hr = WriteProps(attachment.get(), 1, &request);
-          if (SUCCEEDED(hr)) {
-            const SPropValue requested = StatusValue(messageStatus | kMsgStatusAttachmentRequested);
-            hr = WriteProps(message, 1, &requested);
-          }
-        }
-      }
-    }
-  }
-  return hr;
 }
 
 }  // namespace tarnmail

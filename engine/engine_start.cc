@@ -118,7 +118,7 @@ bool StopAndReleaseEngine(NotificationEngine* engine) {
 void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard) {
   const StoreRef<NotificationEngine> engine(AcquireEngine());
   if (!engine) return;
-  engine->NoteRemovedByApplication(entryId, entryIdSize, hard);
+  engine->Delivery.NoteRemovedByApplication(entryId, entryIdSize, hard);
 }
 
 }  // namespace tarnmail

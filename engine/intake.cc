@@ -1,6 +1,5 @@
-// Intake: which messages of the store are incoming transport messages, and the records that
-// put them onto PendingQueue. The notification road opens, tests and marks one message; the
-// search road reads the folders' contents tables and opens nothing.
+#include "engine/intake.h"
+
 #include "engine/intake_tests.h"
 #include "engine/notification_engine.h"
 #include "listeners/listener_registry.h"
@@ -30,9 +29,6 @@ constexpr int kScanReadAttempts = 4;
 constexpr DWORD kScanReadPauseMs = 100;
 constexpr ULONG kTakenFlagTag = PR_CE_TAKEN;  // 0x8112000B, no standard name
 
-constexpr WCHAR kSubjectPrefix[] = u"SM:";
-constexpr const WCHAR* kTransportClasses[] = {u"IPM.Note.Custom.ServiceEmail", u"IPM.Note"};
-
 // Read in this order by the notification road.
 const SizedPropTagArray<3> kNotifiedProps = {
     3, {PR_SENDER_EMAIL_ADDRESS_W, PR_SUBJECT_W, PR_MESSAGE_CLASS_W}};
@@ -42,24 +38,6 @@ enum ScanColumn : ULONG { kColEntryId, kColParentId, kColSubject, kColSender, kC
 const SizedPropTagArray<5> kScanColumns = {
     5,
     {PR_ENTRYID, PR_PARENT_ENTRYID, PR_SUBJECT_W, PR_SENDER_EMAIL_ADDRESS_W, PR_MESSAGE_CLASS_W}};
-
-}  // namespace
-
-// "SM:" must be the subject's first occurrence of it, at its very start (case-sensitive).
-bool HasTransportSubject(const WCHAR* subject) {
-  return subject != nullptr && WideFind(subject, kSubjectPrefix) == subject;
-}
-
-// One of the two whole classes, without regard to case; a longer class does not qualify.
-bool HasTransportClass(const WCHAR* messageClass) {
-  if (messageClass == nullptr) return false;
-  for (const WCHAR* accepted : kTransportClasses) {
-    if (WideCompareNoCase(messageClass, accepted) == 0) return true;
-  }
-  return false;
-}
-
-namespace {
 
 const WCHAR* StringWithTag(const SPropValue* values, ULONG count, ULONG tag) {
   for (ULONG i = 0; i < count; ++i) {
@@ -82,9 +60,9 @@ const SBinary* ColumnBinary(const SRow& row, ULONG column, ULONG tag) {
 
 }  // namespace
 
-thread_local bool NotificationEngine::DeferIntake = false;
+thread_local bool MessageIntake::DeferIntake = false;
 
-ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
+ULONG MessageIntake::OnNotify(ULONG count, NOTIFICATION* notifications) {
   if (notifications == nullptr || count == 0) return 0;
   // Only the first notification is examined; a search picks up the rest of a batch.
   const NOTIFICATION& first = notifications[0];
@@ -105,22 +83,22 @@ ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
   } else {
     return 0;
   }
-  if (count > 1) ScheduleSearch(0);
+  if (count > 1) engine_.ScheduleSearch(0);
   return 0;
 }
 
-void NotificationEngine::QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
-                                        const BYTE* parentId, BOOL checkOutgoing) {
+void MessageIntake::QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                                   const BYTE* parentId, BOOL checkOutgoing) {
   if (entryId == nullptr || entryIdSize == 0 || parentId == nullptr || parentIdSize == 0) return;
   if (checkOutgoing && IsSpecialFolder(SpecialFolder::OutgoingFolder, parentIdSize, parentId)) {
     return;
   }
-  if (IsStopping()) return;
+  if (engine_.IsStopping()) return;
 
   // Declared in this order so that the message is released before the values are freed.
   StoreBuffer<> values;
   StoreRef<IMessage> message;
-  OpenEntryAs(Session, entryIdSize, entryId, 0, OtherType::kFails, &message);
+  OpenEntryAs(engine_.Session.get(), entryIdSize, entryId, 0, OtherType::kFails, &message);
   if (!message) return;
 
   ULONG count = 0;
@@ -158,9 +136,9 @@ HRESULT MarkMessageTaken(IMessage* message) {
   return WriteProps(message, 2, mark);
 }
 
-void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
-                                       const BYTE* parentId, const WCHAR* sender,
-                                       const WCHAR* subject, const WCHAR* messageClass) {
+void MessageIntake::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
+                                  const BYTE* parentId, const WCHAR* sender, const WCHAR* subject,
+                                  const WCHAR* messageClass) {
   WCHAR* key = ExtractChannelKey(subject);
   if (key == nullptr) return;
   if (DeferIntake) {
@@ -170,7 +148,7 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
                                                     sender, subject, messageClass, nullptr);
     if (record == nullptr) {
       WideFree(key);
-      if (!PendingQueue.IsClosed()) ScheduleSearch(kQueueFailedSearchDelayMs);
+      if (!engine_.PendingQueue.IsClosed()) engine_.ScheduleSearch(kQueueFailedSearchDelayMs);
       return;
     }
     record->Key = key;
@@ -183,7 +161,7 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
     WideFree(key);
     return;
   }
-  bool full = PendingQueue.SizeHint() == PendingQueue.CapacityHint();
+  bool full = engine_.PendingQueue.SizeHint() == engine_.PendingQueue.CapacityHint();
   IncomingMessage* record = nullptr;
   if (!full) {
     record = CreateIncomingMessage(entryIdSize, entryId, parentIdSize, parentId, sender, subject,
@@ -198,7 +176,7 @@ void NotificationEngine::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, U
   PushClaimedRecord(record);
 }
 
-void NotificationEngine::OfferDeferredRecord() {
+void MessageIntake::OfferDeferredRecord() {
   IncomingMessage* record = DeferredRecord;
   if (record == nullptr) return;
   DeferredRecord = nullptr;
@@ -206,11 +184,11 @@ void NotificationEngine::OfferDeferredRecord() {
   // stop that came while a long DeliveryCallback held the mutex is seen before anyone is.
   LockGuard registry(RegistryMutex(), LockGuard::kMutex);
   LONG answer = 0;
-  if (IsStopping() || FindListener(record->Key, &answer) == nullptr) {
+  if (engine_.IsStopping() || FindListener(record->Key, &answer) == nullptr) {
     FreeIncomingMessage(record);
     return;
   }
-  if (PendingQueue.SizeHint() == PendingQueue.CapacityHint()) {
+  if (engine_.PendingQueue.SizeHint() == engine_.PendingQueue.CapacityHint()) {
     FreeIncomingMessage(record);
     SearchForUnqueued(true);
     return;
@@ -218,18 +196,28 @@ void NotificationEngine::OfferDeferredRecord() {
   PushClaimedRecord(record);
 }
 
-void NotificationEngine::PushClaimedRecord(IncomingMessage* record) {
+void MessageIntake::DropDeferredRecord() {
+  if (DeferredRecord == nullptr) return;
+  FreeIncomingMessage(DeferredRecord);
+  DeferredRecord = nullptr;
+}
+
+bool MessageIntake::TakeSearchWhenDrained() {
+  return InterlockedCompareExchange(&SearchWhenDrained, 0, 1) == 1;
+}
+
+void MessageIntake::PushClaimedRecord(IncomingMessage* record) {
   {
     // One hold across the check and the push, so that the DispatchThread cannot take the
     // queued record up in between.
-    LockGuard guard(PendingQueue.QueueMutex, LockGuard::kMutex);
+    LockGuard guard(engine_.PendingQueue.QueueMutex, LockGuard::kMutex);
     // A search finds every message still in the folders, also those already on their way:
     // a second record would only deliver the message twice or fail to find it.
     if (IsQueuedOrInFlight(record)) {
       FreeIncomingMessage(record);
       return;
     }
-    if (PendingQueue.Push(record)) return;
+    if (engine_.PendingQueue.Push(record)) return;
   }
   FreeIncomingMessage(record);
   SearchForUnqueued(true);
@@ -237,19 +225,19 @@ void NotificationEngine::PushClaimedRecord(IncomingMessage* record) {
 
 // No room, no memory or a refused push: a later search finds the message again, and for want of
 // room also the one the DispatchThread asks for once it has emptied the queue.
-void NotificationEngine::SearchForUnqueued(bool full) {
-  if (PendingQueue.IsClosed()) return;
+void MessageIntake::SearchForUnqueued(bool full) {
+  if (engine_.PendingQueue.IsClosed()) return;
   if (full) InterlockedExchange(&SearchWhenDrained, 1);
-  ScheduleSearch(kQueueFailedSearchDelayMs);
+  engine_.ScheduleSearch(kQueueFailedSearchDelayMs);
 }
 
-bool NotificationEngine::IsQueuedOrInFlight(const IncomingMessage* record) {
-  if (InFlight != nullptr && SameEntryId(InFlight, record) != 0) return true;
-  return PendingQueue.Contains(record, SameEntryId);
+bool MessageIntake::IsQueuedOrInFlight(const IncomingMessage* record) {
+  if (engine_.Delivery.IsInFlight(record)) return true;
+  return engine_.PendingQueue.Contains(record, SameEntryId);
 }
 
-HRESULT NotificationEngine::SearchFolders() {
-  if (IsStopping()) return S_OK;
+HRESULT MessageIntake::SearchFolders() {
+  if (engine_.IsStopping()) return S_OK;
   bool failed = false;
 
   // A missing ServiceFolder is no reason to search again, but one that could not be opened
@@ -272,12 +260,12 @@ HRESULT NotificationEngine::SearchFolders() {
     }
   }
 
-  if (failed && !IsStopping()) ScheduleSearch(kScanFailedSearchDelayMs);
+  if (failed && !engine_.IsStopping()) engine_.ScheduleSearch(kScanFailedSearchDelayMs);
   return hr;
 }
 
-HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
-  if (IsStopping()) return S_OK;
+HRESULT MessageIntake::ScanFolder(IMAPIFolder* folder) {
+  if (engine_.IsStopping()) return S_OK;
   if (folder == nullptr) return E_FAIL;
 
   StoreRef<IMAPITable> table;
@@ -290,11 +278,11 @@ HRESULT NotificationEngine::ScanFolder(IMAPIFolder* folder) {
   const LONG before = SUCCEEDED(table->GetRowCount(0, &counted)) ? static_cast<LONG>(counted) : -1;
 
   HRESULT readResult = S_OK;
-  while (!IsStopping()) {
+  while (!engine_.IsStopping()) {
     RowSet rows;
     readResult = table->QueryRows(kScanBatchRows, 0, rows.Receive());
-    for (int attempt = 1; FAILED(readResult) && attempt < kScanReadAttempts && !IsStopping();
-         ++attempt) {
+    for (int attempt = 1;
+         FAILED(readResult) && attempt < kScanReadAttempts && !engine_.IsStopping(); ++attempt) {
       rows.Reset();
       Sleep(kScanReadPauseMs);
       readResult = table->QueryRows(kScanBatchRows, 0, rows.Receive());

@@ -1,5 +1,5 @@
-// The two tests intake applies to every message it sees, by subject and by class (defined in
-// intake.cc), declared for the fuzz target that checks them against their rules.
+// The two tests intake (engine/intake.h) applies to every message it sees, by subject and by
+// class; the fuzz target checks them against their rules.
 #pragma once
 
 #include "platform/ce/types.h"

@@ -1,30 +1,21 @@
 #include "engine/notification_engine.h"
 
+#include "engine/engine_threads.h"
 #include "frame/allocation.h"
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/ce/messages.h"
 #include "platform/ce/runtime.h"
-#include "store/lock_guard.h"
 
 namespace tarnmail {
 namespace {
 
 enum WorkerIndex : int { kDispatchWorker = 0, kSearchWorker = 1, kAdviseWorker = 2 };
 
-// The version decides how often the retry queue is polled and which state says the device
-// synchronises: on major version 4 a state id (4.20 has its own), otherwise the registry.
-void ReadOsVersion(ULONG* osMajorVersion, ULONG* syncStateId) {
-  OSVERSIONINFOW info = {};
-  info.dwOSVersionInfoSize = sizeof(info);
-  if (!GetVersionExW(&info)) {
-    *osMajorVersion = 5;
-    return;
-  }
-  *osMajorVersion = info.dwMajorVersion;
-  if (info.dwMajorVersion == 4) {
-    *syncStateId = info.dwMinorVersion == 20 ? kSyncStateId420 : kSyncStateId4x;
-  }
+// The engine's own reference on the session it is given.
+IMAPISession* WithReference(IMAPISession* session) {
+  if (session != nullptr) session->AddRef();
+  return session;
 }
 
 DWORD ReadThreadWord(const volatile DWORD* word) {
@@ -48,7 +39,7 @@ NotificationEngine::NotificationEngine(IMAPISession* session)
     : RefCount(0),
       AdviseConnection(0),
       Stopped(1),
-      Session(session),
+      Session(WithReference(session)),
       PendingSlots{},
       PendingQueue(PendingSlots, kEngineQueueCapacity),
       RetrySlots{},
@@ -59,21 +50,9 @@ NotificationEngine::NotificationEngine(IMAPISession* session)
       AdviseThreadId(0),
       Status(E_FAIL),
       StartupEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      SearchEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      SearchDelay(-1),
-      SearchNow(0),
-      RetryPassCount(0),
-      OsMajorVersion(5),
-      SyncStateId(0),
-      StateQuery(nullptr),
-      StateLibrary(nullptr),
-      EngineMutex(CreateMutexW(nullptr, FALSE, nullptr)),
-      WorkerThreadIds{} {
-  // A thread that outlives ShutdownTransport's bounded waits may still call the session, so
-  // the engine keeps it alive until its own last reference goes.
-  if (Session != nullptr) Session->AddRef();
-  ReadOsVersion(&OsMajorVersion, &SyncStateId);
-}
+      WorkerThreadIds{},
+      Intake(*this),
+      Delivery(*this) {}
 
 NotificationEngine::~NotificationEngine() {
   Stop();
@@ -86,18 +65,6 @@ NotificationEngine::~NotificationEngine() {
   }
   if (StartupEvent != nullptr) CloseHandle(StartupEvent);
   StartupEvent = nullptr;
-  if (SearchEvent != nullptr) CloseHandle(SearchEvent);
-  SearchEvent = nullptr;
-  if (EngineMutex != nullptr) {
-    WaitForSingleObject(EngineMutex, INFINITE);
-    if (StateQuery != nullptr) StateQuery->Release();
-    StateQuery = nullptr;
-    if (StateLibrary != nullptr) FreeLibrary(StateLibrary);
-    StateLibrary = nullptr;
-    ReleaseMutex(EngineMutex);
-    CloseHandle(EngineMutex);
-    EngineMutex = nullptr;
-  }
   // Records the closed queues still held: nobody pushes or pops any more, and a slot that
   // is not null holds a record (Pop clears the slots it empties).
   for (IncomingMessage** slots : {RetrySlots, PendingSlots}) {
@@ -106,9 +73,9 @@ NotificationEngine::~NotificationEngine() {
       slots[i] = nullptr;
     }
   }
-  if (Session != nullptr) Session->Release();
-  Session = nullptr;
-  // The members then destroy RetryQueue, then PendingQueue.
+  // The members then go backwards: delivery's consumed messages, the synchronisation state
+  // (its interface, its library, EngineMutex), the timer's event, RetryQueue, PendingQueue,
+  // and last the session's reference.
 }
 
 HRESULT NotificationEngine::QueryInterface(const IID& iid, void** object) {
@@ -135,9 +102,16 @@ ULONG NotificationEngine::Release() {
   return static_cast<ULONG>(count);
 }
 
+ULONG NotificationEngine::OnNotify(ULONG count, NOTIFICATION* notifications) {
+  return Intake.OnNotify(count, notifications);
+}
+
 HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
                                         volatile DWORD* threadId) {
-  AddRef();  // the thread's own, released by the thread as it leaves the engine's code
+  // The thread's own, released by the thread as it leaves the engine's code; given back here,
+  // after the store's use, when the thread cannot run.
+  AddRef();
+  StoreRef<NotificationEngine> threadReference(this);
   // And its use of the store: the store, the cached ids and the session's logoff wait for it
   // (ended by the thread after its loop).
   AddStoreUse();
@@ -146,7 +120,6 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
   if (thread == nullptr) {
     const HRESULT hr = LastErrorResult();
     ReleaseStoreUse();
-    Release();
     return hr;
   }
   *handle = thread;
@@ -161,9 +134,9 @@ HRESULT NotificationEngine::StartWorker(LPTHREAD_START_ROUTINE body, int index, 
     *handle = nullptr;
     CloseHandle(thread);
     ReleaseStoreUse();
-    Release();
     return hr;
   }
+  threadReference.Detach();  // the running thread's now
   return S_OK;
 }
 
@@ -171,7 +144,7 @@ bool NotificationEngine::HasKernelObjects() const {
   for (const RecordQueue* queue : {&PendingQueue, &RetryQueue}) {
     if (queue->QueueMutex == nullptr || queue->NotEmptyEvent == nullptr) return false;
   }
-  return StartupEvent != nullptr && SearchEvent != nullptr && EngineMutex != nullptr;
+  return StartupEvent != nullptr && Timer.HasEvent() && Sync.HasEngineMutex();
 }
 
 HRESULT NotificationEngine::Start() {
@@ -205,7 +178,7 @@ void NotificationEngine::Stop() {
   InterlockedExchange(&Stopped, 1);
   PendingQueue.Close();
   RetryQueue.Close();
-  if (SearchEvent != nullptr) SetEvent(SearchEvent);
+  Timer.Wake();
   const DWORD adviseId = ExchangeThreadWord(&AdviseThreadId, 0);
   if (adviseId == 0) return;
   PostThreadMessageW(adviseId, WM_QUIT, 0, 0);
@@ -243,24 +216,6 @@ bool NotificationEngine::WaitForThreads() {
 bool NotificationEngine::IsStopping() const {
   return InterlockedRead(&Stopped) != 0 || PendingQueue.IsClosed() || RetryQueue.IsClosed() ||
          !IsStoreReady() || IsProcessDetaching();
-}
-
-void NotificationEngine::ScheduleSearch(LONG delay) {
-  if (delay <= 0) {
-    InterlockedExchange(&SearchNow, 1);
-  } else {
-    // Of two callers the shorter delay wins; an equal or longer one wakes nobody.
-    for (;;) {
-      const LONG pending = InterlockedRead(&SearchDelay);
-      if (pending >= 0 && delay >= pending) return;
-      if (InterlockedCompareExchange(&SearchDelay, delay, pending) == pending) break;
-    }
-  }
-  if (SearchEvent != nullptr) SetEvent(SearchEvent);
-}
-
-DWORD NotificationEngine::RetryWaitInterval() const {
-  return OsMajorVersion < 5 ? 10000 : 2000;
 }
 
 }  // namespace tarnmail

@@ -22,30 +22,31 @@
 // the shutdown for a bounded time instead of deadlocking it.
 #pragma once
 
-#include "engine/consumed_messages.h"
-#include "engine/engine_start.h"
+#include "engine/delivery.h"
 #include "engine/incoming_message.h"
+#include "engine/intake.h"
 #include "engine/record_queue.h"
+#include "engine/search_timer.h"
+#include "engine/sync_state.h"
 #include "platform/ce/com.h"
 #include "platform/ce/kernel.h"
-#include "platform/ce/loader.h"
-#include "platform/ce/state_query.h"
-#include "platform/ce/sync_signals.h"
 #include "platform/mapi/mapi.h"
+#include "store/store_ref.h"
 
 namespace tarnmail {
 
 inline constexpr ULONG kEngineQueueCapacity = 64;
-inline constexpr DWORD kEngineWaitMs = 30000;        // start, stop and destruction waits
-inline constexpr LONG kLongestSearchWaitMs = 30000;  // one piece of a longer search delay
-inline constexpr DWORD kSyncBusySleepMs = 2000;
-inline constexpr int kSyncBusySleeps = 10;
+inline constexpr DWORD kEngineWaitMs = 30000;  // start, stop and destruction waits
 
 // Every reference keeps the engine's memory valid: the library holds one (StartEngine), each
 // worker thread holds its own until it leaves the engine's code, and the session holds one
 // while the advise lasts. Each worker thread also holds a use of the store (frame/store_use.h)
 // until its loop has ended, so the store is never released under it. The last Release destroys it,
 // on whatever thread that is; the destruction never waits for the thread it runs on.
+//
+// The engine owns the session's reference, the queues, the threads (engine/engine_threads.h)
+// and the stop test; the search timer (Timer), intake (Intake), delivery (Delivery) and the
+// synchronisation state (Sync) are its parts.
 class NotificationEngine final : public IMAPIAdviseSink {
  public:
   explicit NotificationEngine(IMAPISession* session);
@@ -58,7 +59,7 @@ class NotificationEngine final : public IMAPIAdviseSink {
   ULONG AddRef() override;
   ULONG Release() override;
   // The session's notification callback, on the AdviseThread with StoreWriteMutex held; always
-  // 0 (intake.cc).
+  // 0. Handed to intake.
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override;
 
   // Creates and resumes the three threads and waits up to 30000 ms for the advise. S_OK at
@@ -78,65 +79,18 @@ class NotificationEngine final : public IMAPIAdviseSink {
   bool IsStopping() const;
   // delay <= 0: search at once. Otherwise the shorter of the pending and the new delay wins;
   // an equal or longer one changes nothing and wakes nobody.
-  void ScheduleSearch(LONG delay);
+  void ScheduleSearch(LONG delay) { Timer.Schedule(delay); }
   // 10000 ms below operating-system major version 5, otherwise 2000 ms.
-  DWORD RetryWaitInterval() const;
+  DWORD RetryWaitInterval() const { return Sync.RetryWaitInterval(); }
 
-  // Thread bodies: COM for the thread, the loop, the thread's own Release, the end of COM. The
-  // parameter is the engine, with the reference Start took for the thread.
-  static DWORD AdviseThread(void* parameter);
-  static DWORD SearchThread(void* parameter);
-  static DWORD DispatchThread(void* parameter);
-
-  // --- Intake (intake.cc) ---
-  void QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
-                      const BYTE* parentId, BOOL checkOutgoing);
-  void QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
-                     const BYTE* parentId, const WCHAR* sender, const WCHAR* subject,
-                     const WCHAR* messageClass);
-  HRESULT SearchFolders();
-  HRESULT ScanFolder(IMAPIFolder* folder);
-  // The AdviseThread's second step, after the dispatch: the listeners are asked about the
-  // record intake deferred, under RegistryMutex and without StoreWriteMutex, and it is queued.
-  void OfferDeferredRecord();
-  // Queues a record a listener claimed (the record owns its key), unless its message is queued
-  // or in flight already.
-  void PushClaimedRecord(IncomingMessage* record);
-  // A claimed message found no place: a search in 30000 ms, and one as soon as the queue has
-  // drained when it was full.
-  void SearchForUnqueued(bool full);
-
-  // With PendingQueue's QueueMutex held: a record of the same entry is queued or in flight.
-  bool IsQueuedOrInFlight(const IncomingMessage* record);
-
-  // --- Delivery (delivery.cc) ---
-  // Sets or clears InFlight under PendingQueue's QueueMutex.
-  void MarkInFlight(IncomingMessage* record);
-  void ClearInFlight();
-  void DrainPendingQueue(ULONG count);
-  void DrainRetryQueue();
-  // TRUE: the caller frees the record; FALSE: RetryQueue owns it now.
-  bool ProcessRecord(IncomingMessage* record, LONG answer, bool fromRetry);
-  // TRUE when the listener took the message (answered 0, 1 or 2).
-  bool DeliverRecord(IMessage* message, IncomingMessage* record);
-  HRESULT RequestFullDownload(IMessage* message);
-  HRESULT RequestMessageDownload(IMessage* message, ULONG* status);
-  HRESULT RequestAttachmentDownload(IMessage* message, ULONG messageStatus);
-  // One try of each failed removal that is due; on the DispatchThread.
-  void RetryFailedRemovals();
-  // DeleteMessageFromStore removed the message on the calling thread.
-  void NoteRemovedByApplication(const BYTE* entryId, ULONG entryIdSize, bool hard);
-
-  // --- Synchronisation state (sync_state.cc) ---
-  bool IsSyncBusy();
-  // With EngineMutex held.
-  HRESULT LoadStateQuery();
-
-  // Fields, in this order.
+  // Fields, in this order: the kernel objects are made in it (the queues' four, StartupEvent,
+  // the timer's event, EngineMutex), and the destruction's last steps run backwards through it.
   volatile LONG RefCount;  // 0 after construction; changed only atomically
   ULONG AdviseConnection;  // 0 when there is none
   volatile LONG Stopped;   // 1 = not running or stopping
-  IMAPISession* Session;   // the library's session; the engine holds its own reference
+  // The library's session. A thread that outlives ShutdownTransport's bounded waits may still
+  // call it, so the engine holds its own reference until its last one goes.
+  StoreRef<IMAPISession> Session;
   IncomingMessage* PendingSlots[kEngineQueueCapacity];
   RecordQueue PendingQueue;
   IncomingMessage* RetrySlots[kEngineQueueCapacity];
@@ -147,57 +101,24 @@ class NotificationEngine final : public IMAPIAdviseSink {
   volatile DWORD AdviseThreadId;  // cleared by Stop
   volatile HRESULT Status;        // result of the advise; E_FAIL until then
   HANDLE StartupEvent;            // auto-reset: after the advise and after the unadvise
-  HANDLE SearchEvent;             // manual-reset: wakes the SearchThread
-  volatile LONG SearchDelay;      // ms to the next search; -1 none; 0 due
-  volatile LONG SearchNow;        // 1 = search at once
-  ULONG RetryPassCount;           // retry passes skipped while the device synchronises
-  ULONG OsMajorVersion;           // 5 when the version cannot be read
-  ULONG SyncStateId;              // state id IsSyncBusy asks for; 0 = the registry road
-  IStateQuery* StateQuery;        // one reference, from LoadStateQuery
-  HMODULE StateLibrary;           // "ossvcs.dll" once loaded
-  bool StateQueryTried = false;   // LoadStateQuery ran (at most once per engine)
-  HANDLE EngineMutex;             // guards StateQuery and StateLibrary; innermost
+  SearchTimer Timer;
+  // The operating-system version, EngineMutex and the state service.
+  SyncState Sync;
   // Ids of the dispatch, search and advise threads, kept so that the destruction and
   // WaitForThreads never wait for the thread they run on.
   volatile DWORD WorkerThreadIds[3];
-  // Messages consumed while the engine lives, never handed over again; their failed removals
-  // are tried again on the DispatchThread at the retry pass's rhythm (delivery.cc).
-  ConsumedMessages Consumed;
-  // The record whose DeliveryCallback runs on the DispatchThread, or null; read on that thread
-  // only, so that a removal the callback asks for learns the message's subject hash.
-  const IncomingMessage* DeliveringRecord = nullptr;
-  // The record the DispatchThread is working on, so that intake does not queue its message
-  // again meanwhile. Guarded by PendingQueue's QueueMutex; cleared before the record is freed.
-  IncomingMessage* InFlight = nullptr;
-  // 1 once a qualifying message found PendingQueue full: besides the search in 30000 ms, the
-  // DispatchThread asks for one as soon as it has emptied the queue.
-  volatile LONG SearchWhenDrained = 0;
-  // True on the AdviseThread while it dispatches a notification (a search on the SearchThread
-  // meanwhile asks the listeners itself): intake then defers the listeners' question, and
-  // DeferredRecord holds the one record a dispatch may qualify (only the first notification of
-  // a batch is examined), touched by the AdviseThread only.
-  static thread_local bool DeferIntake;
-  IncomingMessage* DeferredRecord = nullptr;
+  MessageIntake Intake;
+  RecordDelivery Delivery;
 
  private:
   // Not virtual: Release ends the object.
   ~NotificationEngine();
 
-  DWORD RunAdviseLoop();
-  DWORD RunSearchLoop();
-  DWORD RunDispatchLoop();
   // Creates one worker suspended, with its own reference, and resumes it.
   HRESULT StartWorker(LPTHREAD_START_ROUTINE body, int index, HANDLE* handle,
                       volatile DWORD* threadId);
   // Every lock and event of the engine and its queues was made.
   bool HasKernelObjects() const;
 };
-
-// intake.cc: marks a qualified message read and taken; the write's result.
-HRESULT MarkMessageTaken(IMessage* message);
-
-// The engine's own form of StopAndReleaseEngine (frame/engine_release.h), for an engine whose
-// library reference the caller holds (a failed start).
-bool StopAndReleaseEngine(NotificationEngine* engine);
 
 }  // namespace tarnmail

@@ -1,12 +1,11 @@
 #include "engine/sync_state.h"
 
-#include "engine/notification_engine.h"
+#include <utility>
+
 #include "frame/transport_state.h"
-#include "platform/ce/loader.h"
 #include "platform/ce/registry.h"
 #include "platform/ce/runtime.h"
 #include "store/lock_guard.h"
-#include "store/store_ref.h"
 
 namespace tarnmail {
 namespace {
@@ -27,19 +26,41 @@ bool RegistrySaysBusy() {
 
 }  // namespace
 
-bool NotificationEngine::IsSyncBusy() {
-  if (SyncStateId == 0) return RegistrySaysBusy();
+SyncState::SyncState() : EngineMutex(CreateMutexW(nullptr, FALSE, nullptr)) {
+  // On major version 4 a state id says the device synchronises (4.20 has its own), otherwise
+  // the registry.
+  OSVERSIONINFOW info = {};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!GetVersionExW(&info)) return;
+  osMajorVersion_ = info.dwMajorVersion;
+  if (info.dwMajorVersion == 4) {
+    syncStateId_ = info.dwMinorVersion == 20 ? kSyncStateId420 : kSyncStateId4x;
+  }
+}
 
-  LockGuard guard(EngineMutex, LockGuard::kMutex);
+SyncState::~SyncState() {
+  LockGuard guard(EngineMutex.get(), LockGuard::kMutex);
+  StateQuery.Reset();
+  StateLibrary.Reset();
+}
+
+DWORD SyncState::RetryWaitInterval() const {
+  return osMajorVersion_ < 5 ? 10000 : 2000;
+}
+
+bool SyncState::IsSyncBusy() {
+  if (syncStateId_ == 0) return RegistrySaysBusy();
+
+  LockGuard guard(EngineMutex.get(), LockGuard::kMutex);
   // One attempt per engine: a missing library or export is not looked for again.
-  if (StateQuery == nullptr && !StateQueryTried && IsEngineStarted()) {
+  if (!StateQuery && !StateQueryTried && IsEngineStarted()) {
     StateQueryTried = true;
     LoadStateQuery();
   }
-  if (StateQuery == nullptr) return false;
+  if (!StateQuery) return false;
 
   CEPROPVAL* record = nullptr;
-  const ULONG id = SyncStateId;
+  const ULONG id = syncStateId_;
   const HRESULT hr = StateQuery->QueryStates(1, &id, &record);
   const bool busy = SUCCEEDED(hr) && record != nullptr && record->wFlags != CEDB_PROPNOTFOUND &&
                     record->val.iVal == 1;
@@ -47,12 +68,11 @@ bool NotificationEngine::IsSyncBusy() {
   return busy;
 }
 
-HRESULT NotificationEngine::LoadStateQuery() {
-  // Loaded at most once per engine; a failed attempt is not repeated.
-  if (StateLibrary != nullptr) return E_FAIL;
-  StateLibrary = LoadLibraryW(kStateServiceName);
-  if (StateLibrary == nullptr) return E_FAIL;
-  FARPROC exported = GetProcAddressOrdinal(StateLibrary, kStateServiceOrdinal);
+HRESULT SyncState::LoadStateQuery() {
+  if (StateLibrary.get() != nullptr) return E_FAIL;
+  StateLibrary.Reset(LoadLibraryW(kStateServiceName));
+  if (StateLibrary.get() == nullptr) return E_FAIL;
+  FARPROC exported = GetProcAddressOrdinal(StateLibrary.get(), kStateServiceOrdinal);
   if (exported == nullptr) return E_FAIL;
   void* query = nullptr;
   const HRESULT hr = reinterpret_cast<StateQueryFactory>(exported)(&query);
@@ -60,8 +80,7 @@ HRESULT NotificationEngine::LoadStateQuery() {
   StoreRef<IStateQuery> stateQuery(static_cast<IStateQuery*>(query));
   // An interface handed out with a failure is not trusted; its reference goes back at once.
   if (FAILED(hr)) return hr;
-  // One reference, which the engine's destruction releases.
-  StateQuery = stateQuery.Detach();
+  StateQuery = std::move(stateQuery);
   return hr;
 }
 

@@ -226,7 +226,7 @@ TEST_F(ConsumedDeliveryTest, ARemovalThatKeepsFailingIsTriedABoundedNumberOfTime
   Run(60 * 2000 + 20000);
   // The first removal, then 60 more, 2000 ms apart.
   EXPECT_EQ(admin::CountCalls(Op::kDeleteMessages, Inbox()), 61u);
-  EXPECT_FALSE(Engine()->Consumed.RemovalsPending());
+  EXPECT_FALSE(Engine()->Delivery.Consumed.RemovalsPending());
   ScheduleMessageSearch(0);
   Run(1000);
   EXPECT_EQ(DeliveryCount(KeySubject("stuck")), 1u);

@@ -1,6 +1,7 @@
 // StartEngine, StopAndReleaseEngine and ScheduleMessageSearch over a store.
 #include <gtest/gtest.h>
 
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/transport_state.h"
 #include "listeners/listener_registry.h"

@@ -1,4 +1,5 @@
 #include "engine/notification_engine.h"
+#include "engine/engine_start.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,8 @@ TEST_F(EngineTest, ConstructedEngineIsStoppedWithNothingScheduled) {
   EXPECT_EQ(engine->Stopped, 1);
   EXPECT_TRUE(engine->IsStopping());
   EXPECT_EQ(engine->Status, E_FAIL);
-  EXPECT_EQ(engine->SearchDelay, -1);
-  EXPECT_EQ(engine->SearchNow, 0);
+  EXPECT_EQ(engine->Timer.SearchDelay, -1);
+  EXPECT_EQ(engine->Timer.SearchNow, 0);
   EXPECT_EQ(engine->PendingQueue.CapacityHint(), kEngineQueueCapacity);
   EXPECT_EQ(engine->RetryQueue.CapacityHint(), kEngineQueueCapacity);
   EXPECT_EQ(engine->AdviseThreadHandle, nullptr);
@@ -117,8 +118,8 @@ TEST_P(EngineVersionTest, VersionDecidesStateIdAndRetryWait) {
   ce::testing::SetOsVersion(c.major, c.minor);
   ce::testing::SetOsVersionUnreadable(c.unreadable);
   NotificationEngine* engine = NewEngine();
-  EXPECT_EQ(engine->OsMajorVersion, c.osMajor);
-  EXPECT_EQ(engine->SyncStateId, c.syncStateId);
+  EXPECT_EQ(engine->Sync.OsMajorVersion(), c.osMajor);
+  EXPECT_EQ(engine->Sync.SyncStateId(), c.syncStateId);
   EXPECT_EQ(engine->RetryWaitInterval(), c.retryWait);
   engine->Release();
 }
@@ -169,6 +170,22 @@ TEST_F(EngineTest, AdviseFailureIsTheStartResultAndTheLoopRunsUntilStop) {
   StopAndReleaseEngine(engine);
   EXPECT_TRUE(EngineGone());
   EXPECT_EQ(session_.unadvised(), std::vector<ULONG>({0}));  // also without a connection
+}
+
+// A worker that cannot be made gives back the reference taken for it, and the threads made
+// before it give back theirs as they leave: the library's reference is then the last.
+TEST_F(EngineTest, AThreadThatCannotBeMadeLeavesNoReferenceBehind) {
+  for (std::size_t failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
+    NotificationEngine* engine = NewEngine();
+    ce::testing::FailKernelObjectAt(failing);  // only the threads are made from here on
+    EXPECT_TRUE(FAILED(engine->Start()));
+    EXPECT_EQ(ce::testing::KernelObjectCount(), failing);
+    ce::testing::ClearKernelObjectFaults();
+    EXPECT_EQ(InterlockedRead(&engine->Stopped), 1);
+    StopAndReleaseEngine(engine);
+    EXPECT_EQ(session_.references(), 1);  // the engine is gone with its own reference
+  }
 }
 
 TEST_F(EngineTest, NoStartupSignalWithinTheBoundFailsTheStart) {
@@ -326,26 +343,26 @@ TEST_F(EngineTest, StopTestFollowsTheStoreAndTheProcess) {
 TEST_F(EngineTest, ScheduleSearchKeepsTheShorterDelayAndWakesOnlyForIt) {
   NotificationEngine* engine = NewEngine();
   auto woken = [&] {
-    const bool set = WaitForSingleObject(engine->SearchEvent, 0) == WAIT_OBJECT_0;
-    ResetEvent(engine->SearchEvent);
+    const bool set = WaitForSingleObject(engine->Timer.SearchEvent, 0) == WAIT_OBJECT_0;
+    ResetEvent(engine->Timer.SearchEvent);
     return set;
   };
   engine->ScheduleSearch(30000);
-  EXPECT_EQ(engine->SearchDelay, 30000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 30000);
   EXPECT_TRUE(woken());
   engine->ScheduleSearch(60000);
   engine->ScheduleSearch(30000);
-  EXPECT_EQ(engine->SearchDelay, 30000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 30000);
   EXPECT_FALSE(woken());
   engine->ScheduleSearch(10000);
-  EXPECT_EQ(engine->SearchDelay, 10000);
+  EXPECT_EQ(engine->Timer.SearchDelay, 10000);
   EXPECT_TRUE(woken());
-  EXPECT_EQ(engine->SearchNow, 0);
+  EXPECT_EQ(engine->Timer.SearchNow, 0);
   for (LONG now : {0, -5}) {
-    engine->SearchNow = 0;
+    engine->Timer.SearchNow = 0;
     engine->ScheduleSearch(now);
-    EXPECT_EQ(engine->SearchNow, 1);
-    EXPECT_EQ(engine->SearchDelay, 10000);
+    EXPECT_EQ(engine->Timer.SearchNow, 1);
+    EXPECT_EQ(engine->Timer.SearchDelay, 10000);
     EXPECT_TRUE(woken());
   }
   engine->Release();

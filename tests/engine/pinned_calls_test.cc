@@ -11,6 +11,7 @@
 
 #include "content/attachment_payload.h"
 #include "content/payload_extraction.h"
+#include "engine/download_request.h"
 #include "engine/incoming_message.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
@@ -111,8 +112,8 @@ class PinnedCallsTest : public testing::StoreFixture {
   void Qualify(ObjectId message) {
     const std::vector<BYTE> entry = admin::EntryIdOf(message);
     const std::vector<BYTE> parent = admin::EntryIdOf(admin::ParentOf(message));
-    engine_->QualifyMessage(static_cast<ULONG>(entry.size()), entry.data(),
-                            static_cast<ULONG>(parent.size()), parent.data(), TRUE);
+    engine_->Intake.QualifyMessage(static_cast<ULONG>(entry.size()), entry.data(),
+                                   static_cast<ULONG>(parent.size()), parent.data(), TRUE);
   }
   IncomingMessage* Record(ObjectId message) {
     const std::vector<BYTE> entry = admin::EntryIdOf(message);
@@ -146,7 +147,7 @@ TEST_F(PinnedCallsTest, AttachmentStatusIsWrittenBeforeTheMessages) {
   const ObjectId requested = admin::AddMessage(Inbox(), WithAttachment(0x00010000, true));
   const ObjectId requestedAttachment = admin::Attachments(requested).at(0);
   IMessage* message = OpenMessage(requested);
-  EXPECT_EQ(engine_->RequestAttachmentDownload(message, 0x00011000), S_OK);
+  EXPECT_EQ(RequestAttachmentDownload(message, 0x00011000), S_OK);
   message->Release();
   EXPECT_EQ(WrittenObjects(), (std::vector<ObjectId>{requestedAttachment, requested}));
 
@@ -264,7 +265,7 @@ TEST_F(PinnedCallsTest, ReadingAnAttachmentPayloadUsesItsFixedArguments) {
 TEST_F(PinnedCallsTest, TheDownloadRequestReadsOneAttachmentRowWithUnicode) {
   const ObjectId id = admin::AddMessage(Inbox(), WithAttachment(0x00010000, true));
   IMessage* message = OpenMessage(id);
-  EXPECT_EQ(engine_->RequestAttachmentDownload(message, 0x00011000), S_OK);
+  EXPECT_EQ(RequestAttachmentDownload(message, 0x00011000), S_OK);
   message->Release();
   for (const FixedCall& fixed : {
            FixedCall{Op::kGetAttachmentTable, MAPI_UNICODE, kAny, 0, 0},
@@ -282,7 +283,7 @@ TEST_F(PinnedCallsTest, IntakeAndTheSearchUseTheirFixedArguments) {
   // for UTF-16 strings.
   ExpectFixed({Op::kGetProps, MAPI_UNICODE, kAny, 0, 0});
   admin::ClearCallLog();
-  EXPECT_EQ(engine_->SearchFolders(), S_OK);
+  EXPECT_EQ(engine_->Intake.SearchFolders(), S_OK);
   for (const FixedCall& fixed : {
            FixedCall{Op::kGetHierarchyTable, MAPI_UNICODE, kAny, 0, 0},
            FixedCall{Op::kGetContentsTable, 0, kAny, 0, 0},
@@ -327,7 +328,7 @@ TEST_F(PinnedCallsTest, TheMessagesDownloadRequestReadsItsStatusOnceWithUnicode)
   const ObjectId id = admin::AddMessage(Inbox(), spec);
   IMessage* message = OpenMessage(id);
   ULONG status = 0;
-  EXPECT_EQ(engine_->RequestMessageDownload(message, &status), S_OK);
+  EXPECT_EQ(RequestMessageDownload(message, &status), S_OK);
   message->Release();
   EXPECT_EQ(status, 0x00011000u);
   ExpectFixed({Op::kGetProps, MAPI_UNICODE, kAny, 0, 0});
@@ -410,7 +411,7 @@ TEST_F(PinnedCallsTest, ANotReadyStoreStopsAScanBetweenBatches) {
       return 2;  // nobody claims it: nothing is queued
     };
     IMAPIFolder* inbox = OpenFolder(Inbox());
-    EXPECT_EQ(engine_->ScanFolder(inbox), S_OK);
+    EXPECT_EQ(engine_->Intake.ScanFolder(inbox), S_OK);
     inbox->Release();
     InterlockedExchange(&g_Transport.StoreReady, 1);
     // Running: 10, 10, 5 and the empty end. Stopping: the batch being read is finished.
@@ -452,21 +453,21 @@ TEST_F(PinnedCallsTest, AServiceFolderThatCannotBeFoundIsNoFailedSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     const admin::FaultId fault = admin::FailCall(c.op, c.object, 1, MAPI_E_BUSY);
-    engine_->SearchFolders();
+    engine_->Intake.SearchFolders();
     EXPECT_EQ(admin::FaultHits(fault), 1u);
     admin::RemoveFault(fault);
-    EXPECT_EQ(engine_->SearchDelay, c.delay);
+    EXPECT_EQ(engine_->Timer.SearchDelay, c.delay);
   }
   // No hierarchy to look in: no service folder, and no search.
-  InterlockedExchange(&engine_->SearchDelay, -1);
+  InterlockedExchange(&engine_->Timer.SearchDelay, -1);
   const admin::FaultId none =
       admin::SucceedWithoutObject(Op::kGetHierarchyTable, Folder(admin::Special::kIpmSubtree), 1);
-  engine_->SearchFolders();
+  engine_->Intake.SearchFolders();
   EXPECT_EQ(admin::FaultHits(none), 1u);
   admin::RemoveFault(none);
-  EXPECT_EQ(engine_->SearchDelay, -1);
+  EXPECT_EQ(engine_->Timer.SearchDelay, -1);
 }
 
 TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {
@@ -478,15 +479,15 @@ TEST_F(PinnedCallsTest, AnEntryThatOpensNoObjectSchedulesNothing) {
   for (const Case& c : {Case{"no object", false, -1}, Case{"failed open", true, 30000}}) {
     SCOPED_TRACE(c.name);
     const ObjectId id = admin::AddMessage(Inbox(), Transport());
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     const admin::FaultId fault = c.fail ? admin::FailCall(Op::kSessionOpenEntry, id, 1, MAPI_E_BUSY)
                                         : admin::SucceedWithoutObject(Op::kSessionOpenEntry, id, 1);
     IncomingMessage* record = Record(id);
-    EXPECT_TRUE(engine_->ProcessRecord(record, 0, false));
+    EXPECT_TRUE(engine_->Delivery.ProcessRecord(record, 0, false));
     FreeIncomingMessage(record);
     EXPECT_EQ(admin::FaultHits(fault), 1u);
     admin::RemoveFault(fault);
-    EXPECT_EQ(engine_->SearchDelay, c.delay);
+    EXPECT_EQ(engine_->Timer.SearchDelay, c.delay);
     EXPECT_EQ(TheListener().deliveries, 0);
   }
 }
@@ -511,11 +512,11 @@ TEST_F(PinnedCallsTest, ThePendingRoadPassesOnTheFiltersOwnAnswer) {
     int asked = 0;
     TheListener().filter = [&](const std::u16string&) { return ++asked == 1 ? first : 0; };
     TheListener().deliveries = 0;
-    InterlockedExchange(&engine_->SearchDelay, -1);
+    InterlockedExchange(&engine_->Timer.SearchDelay, -1);
     ASSERT_TRUE(engine_->PendingQueue.Push(Record(id)));
-    engine_->DrainPendingQueue(1);
+    engine_->Delivery.DrainPendingQueue(1);
     EXPECT_EQ(TheListener().deliveries, first == 0 ? 1 : 0);
-    EXPECT_EQ(engine_->SearchDelay, first == 0 ? -1 : 30000);
+    EXPECT_EQ(engine_->Timer.SearchDelay, first == 0 ? -1 : 30000);
   }
 }
 

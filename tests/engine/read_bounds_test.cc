@@ -79,8 +79,8 @@ class ReadBoundsTest : public testing::StoreFixture {
     InterlockedExchange(&engine->Stopped, 0);  // running, as far as intake can tell
     const std::vector<BYTE> entry = admin::EntryIdOf(id);
     const std::vector<BYTE> parent = admin::EntryIdOf(Inbox());
-    engine->QualifyMessage(static_cast<ULONG>(entry.size()), entry.data(),
-                           static_cast<ULONG>(parent.size()), parent.data(), TRUE);
+    engine->Intake.QualifyMessage(static_cast<ULONG>(entry.size()), entry.data(),
+                                  static_cast<ULONG>(parent.size()), parent.data(), TRUE);
     InterlockedExchange(&engine->Stopped, 1);
     engine->Release();
     EXPECT_FALSE(admin::GetLong(id, PR_CE_TAKEN)) << "an unread message is not marked";

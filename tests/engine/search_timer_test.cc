@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/allocation.h"
 #include "frame/transport_state.h"
@@ -76,8 +77,8 @@ TEST_F(SearchTimerTest, ShorterDelayTakesOverALongerOneIsIgnored) {
   engine_->ScheduleSearch(30000);
   RunUntil(1000);
   engine_->ScheduleSearch(60000);
-  EXPECT_EQ(InterlockedRead(&engine_->SearchDelay), 30000);
-  EXPECT_NE(WaitForSingleObject(engine_->SearchEvent, 0), WAIT_OBJECT_0);  // nobody woken
+  EXPECT_EQ(InterlockedRead(&engine_->Timer.SearchDelay), 30000);
+  EXPECT_NE(WaitForSingleObject(engine_->Timer.SearchEvent, 0), WAIT_OBJECT_0);  // nobody woken
   RunUntil(2000);
   engine_->ScheduleSearch(10000);
   RunUntil(200000);
@@ -87,7 +88,7 @@ TEST_F(SearchTimerTest, ShorterDelayTakesOverALongerOneIsIgnored) {
 TEST_F(SearchTimerTest, LongDelayIsWaitedInPiecesOf30000) {
   engine_->ScheduleSearch(60000);
   RunUntil(45000);
-  EXPECT_EQ(InterlockedRead(&engine_->SearchDelay), 30000);  // one piece waited
+  EXPECT_EQ(InterlockedRead(&engine_->Timer.SearchDelay), 30000);  // one piece waited
   RunUntil(200000);
   EXPECT_EQ(Searches(), Times({60000}));
 }
@@ -113,7 +114,7 @@ TEST_F(SearchTimerTest, ImmediateSearchLeavesTheRestOfALongerDelay) {
 TEST_F(SearchTimerTest, UnexplainedWakeCountsOnlyTheTimeWaited) {
   engine_->ScheduleSearch(30000);
   RunUntil(1000);
-  SetEvent(engine_->SearchEvent);
+  SetEvent(engine_->Timer.SearchEvent);
   RunUntil(200000);
   EXPECT_EQ(Searches(), Times({30000}));
 }

@@ -27,7 +27,7 @@ class RegistryRoadTest : public testing::StoreFixture {
     engine_ = NewObject<NotificationEngine>(g_Transport.Session);
     ASSERT_NE(engine_, nullptr);
     engine_->AddRef();
-    ASSERT_EQ(engine_->SyncStateId, 0u);
+    ASSERT_EQ(engine_->Sync.SyncStateId(), 0u);
   }
   void TearDown() override {
     if (engine_ != nullptr) engine_->Release();
@@ -61,14 +61,14 @@ TEST_F(RegistryRoadTest, BusyOnlyForTheDwordOne) {
                                             static_cast<DWORD>(c.data.size())),
                 ERROR_SUCCESS);
     }
-    EXPECT_EQ(engine_->IsSyncBusy(), c.busy);
+    EXPECT_EQ(engine_->Sync.IsSyncBusy(), c.busy);
   }
   // Without the key at all.
   ce::admin::RegistryClear();
-  EXPECT_FALSE(engine_->IsSyncBusy());
+  EXPECT_FALSE(engine_->Sync.IsSyncBusy());
   // Another value under the key does not count.
   ce::admin::RegistrySetDword(kSyncStateKey, u"Synchronised", 1);
-  EXPECT_FALSE(engine_->IsSyncBusy());
+  EXPECT_FALSE(engine_->Sync.IsSyncBusy());
 }
 
 // The state road: a stand-in for the system library's state service.
@@ -78,14 +78,19 @@ struct FakeStateQuery final : IStateQuery {
   bool giveRecord = true;
   WORD flags = 0;
   short value = 1;
-  std::vector<ULONG> asked;  // state ids, one per query
+  std::vector<ULONG> asked;      // state ids, one per query
+  LONG loadsAtLastRelease = -1;  // the library's load count when the last reference went
 
   HRESULT QueryInterface(const IID&, void** object) override {
     *object = nullptr;
     return E_NOINTERFACE;
   }
   ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs)); }
-  ULONG Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs)); }
+  ULONG Release() override {
+    const LONG count = InterlockedDecrement(&refs);
+    if (count == 0) loadsAtLastRelease = ce::admin::ModuleLoadCount(kStateServiceName);
+    return static_cast<ULONG>(count);
+  }
   HRESULT RegisterNotification() override { return E_FAIL; }
   HRESULT UnregisterNotification() override { return E_FAIL; }
   HRESULT CloseNotifications() override { return E_FAIL; }
@@ -121,8 +126,12 @@ class StateRoadTest : public ReceiveFixture {
   }
   void TearDown() override {
     ReceiveFixture::TearDown();
-    // The engine's destruction gave the interface's reference back and unloaded the library.
+    // The engine's destruction gave the interface's reference back and unloaded the library,
+    // in this order: the interface lives in the library.
     EXPECT_EQ(g_stateQuery.refs, 0);
+    if (g_stateQuery.loadsAtLastRelease >= 0) {
+      EXPECT_EQ(g_stateQuery.loadsAtLastRelease, 1);
+    }
     EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
     ce::admin::UnregisterModule(kStateServiceName);
   }
@@ -146,10 +155,10 @@ TEST_F(StateRoadTest, AsksTheStateIdOfTheVersion) {
     NotificationEngine* engine = NewObject<NotificationEngine>(g_Transport.Session);
     ASSERT_NE(engine, nullptr);
     engine->AddRef();
-    EXPECT_EQ(engine->SyncStateId, c.id);
+    EXPECT_EQ(engine->Sync.SyncStateId(), c.id);
     EXPECT_EQ(engine->RetryWaitInterval(), 10000u);
     // Not started: the library is not loaded and the answer is no.
-    EXPECT_FALSE(engine->IsSyncBusy());
+    EXPECT_FALSE(engine->Sync.IsSyncBusy());
     EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
     EXPECT_TRUE(g_stateQuery.asked.empty());
     engine->Release();
@@ -157,7 +166,7 @@ TEST_F(StateRoadTest, AsksTheStateIdOfTheVersion) {
   ce::testing::SetOsVersion(4, 20);
   StartListening();
   g_stateQuery.asked.clear();
-  EXPECT_TRUE(Engine()->IsSyncBusy());
+  EXPECT_TRUE(Engine()->Sync.IsSyncBusy());
   ASSERT_FALSE(g_stateQuery.asked.empty());
   EXPECT_EQ(g_stateQuery.asked.back(), 0x00240013u);
 }
@@ -188,7 +197,7 @@ TEST_F(StateRoadTest, BusyOnlyForAFoundStateOfOne) {
     g_stateQuery.giveRecord = c.giveRecord;
     g_stateQuery.flags = c.flags;
     g_stateQuery.value = c.value;
-    EXPECT_EQ(Engine()->IsSyncBusy(), c.busy);
+    EXPECT_EQ(Engine()->Sync.IsSyncBusy(), c.busy);
   }
   // Loaded once for the engine's life, however often it is asked; every record was freed
   // (the leak checker of the sanitizer builds watches the local heap).
@@ -200,8 +209,8 @@ TEST_F(StateRoadTest, WithoutTheExportTheAnswerIsNo) {
   RegisterStateLibrary(false);
   ce::testing::SetOsVersion(4, 21);
   StartListening();
-  EXPECT_FALSE(Engine()->IsSyncBusy());
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   // The failed attempt kept the library loaded and is not repeated.
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
   EXPECT_TRUE(g_stateQuery.asked.empty());
@@ -211,10 +220,10 @@ TEST_F(StateRoadTest, WithoutTheLibraryTheAnswerIsNo) {
   ce::admin::UnregisterModule(kStateServiceName);
   ce::testing::SetOsVersion(4, 21);
   StartListening();
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   // Registered later, it is not looked for again by this engine.
   RegisterStateLibrary(true);
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 0);
   EXPECT_EQ(g_stateQuery.refs, 0);
 }
@@ -224,10 +233,10 @@ TEST_F(StateRoadTest, AFailedFactoryAnswersNo) {
   ce::testing::SetOsVersion(4, 21);
   StartListening();
   // Whatever a failing factory stored is given back at once and never asked.
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(g_stateQuery.refs, 0);
   EXPECT_TRUE(g_stateQuery.asked.empty());
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(ce::admin::ModuleLoadCount(kStateServiceName), 1);
 }
 
@@ -247,9 +256,9 @@ TEST_F(DeviceStateServiceTest, FollowsTheDevicesSynchronisingState) {
   ce::testing::SetOsVersion(4, 20);
   StartListening();
   device::SetSynchronizingState(true);
-  EXPECT_TRUE(Engine()->IsSyncBusy());
+  EXPECT_TRUE(Engine()->Sync.IsSyncBusy());
   device::SetSynchronizingState(false);
-  EXPECT_FALSE(Engine()->IsSyncBusy());
+  EXPECT_FALSE(Engine()->Sync.IsSyncBusy());
   EXPECT_EQ(device::LiveStateQueries(), 1);
 }
 

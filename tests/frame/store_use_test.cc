@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/transport_state.h"
 #include "listeners/listener_registry.h"

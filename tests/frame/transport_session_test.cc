@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/engine_start.h"
 #include "engine/notification_engine.h"
 #include "frame/transport_state.h"
 #include "platform/ce/testing.h"
