@@ -210,10 +210,12 @@ TEST_F(PartialTest, StaleStatusWritesArePutRight) {
   const ObjectId answer = Answer(true);
   ASSERT_NE(answer, admin::kNoObject);
   RequestDownload(answer);
-  ASSERT_TRUE(WaitFor([&] { return StatusOf(answer) == 0x10000000; }));
+  // Each stale write lands after the pass that made the status right has ended: within the
+  // pass that serves a request, a write put right is part of serving it, not a repair.
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(answer) == 0x10000000 && device_->Idle(); }));
   // A read-modify-write that read before the pass writes the old state back.
   admin::SetProps(answer, {admin::Prop::Long(PR_MSG_STATUS, 0x04211000)});
-  ASSERT_TRUE(WaitFor([&] { return StatusOf(answer) == 0x10000000; }));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(answer) == 0x10000000 && device_->Idle(); }));
   // A request for what is already down (a failed read of the data) is cleared.
   admin::SetProps(answer, {admin::Prop::Long(PR_MSG_STATUS, 0x14201000)});
   admin::SetProps(admin::Attachments(answer)[0], {admin::Prop::Long(PR_MSG_STATUS, 0x1000)});
