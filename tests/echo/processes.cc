@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/dovecot_dotlocks.h"
+
 namespace echo_test {
 namespace fs = std::filesystem;
 namespace {
@@ -134,19 +136,6 @@ void Server::Stop() {
   running_ = false;
 }
 
-void Server::RemoveDotlocks() {
-  // A process killed while it held a folder's UID list leaves its dotlock behind, and Dovecot
-  // takes an empty one for stale only after two minutes: until then that folder cannot be
-  // selected, and a client waits that long for its mail. Nothing of the killed server holds
-  // them any more, so they go, as an administrator clears them after a crash.
-  std::error_code ignored;
-  for (fs::recursive_directory_iterator it(dir_ + "/mail", ignored), end; it != end;
-       it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("dovecot", 0) == 0 && name.ends_with(".lock")) fs::remove(it->path(), ignored);
-  }
-}
-
 void Server::KillImap() {
   KillGroup(PidIn(dir_ + "/run/master.pid"));
   // A killed master leaves its pid file, and a zombie may still hold the pid for a moment.
@@ -159,7 +148,7 @@ bool Server::StartImap(std::string* error) {
   for (int i = 0; i < 500 && !(PortFree(base_) && PortFree(base_ + 2)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  RemoveDotlocks();  // the killed processes are gone by now
+  RemoveDovecotDotlocks(dir_ + "/mail");  // the killed processes are gone by now
   std::string output;
   for (int attempt = 0; attempt < 3; ++attempt) {
     output.clear();

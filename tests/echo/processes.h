@@ -41,7 +41,6 @@ class Server {
   std::size_t LogLines(const std::string& text) const;
 
  private:
-  void RemoveDotlocks();
   std::string dir_;
   std::uint16_t base_ = 0;
   bool running_ = false;

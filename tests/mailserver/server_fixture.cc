@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/dovecot_dotlocks.h"
+
 namespace mailserver_test {
 namespace fs = std::filesystem;
 namespace {
@@ -90,15 +92,7 @@ void MailServer::Stop(bool fast) {
 
 bool MailServer::Restart(std::string* error) {
   Stop(true);
-  // A process killed while it held a folder's UID list leaves its dotlock behind, and Dovecot
-  // takes an empty one for stale only after two minutes: until then that folder cannot be
-  // selected. Nothing of the killed server holds them, so they go, as after a crash.
-  std::error_code ignored;
-  for (fs::recursive_directory_iterator it(dir_ + "/mail", ignored), end; it != end;
-       it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("dovecot", 0) == 0 && name.ends_with(".lock")) fs::remove(it->path(), ignored);
-  }
+  RemoveDovecotDotlocks(dir_ + "/mail");  // what the killed server left
   return RunStart(error);
 }
 
