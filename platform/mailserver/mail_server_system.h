@@ -1,11 +1,6 @@
 // The device's mail system on a real mail server: submitted messages go out by SMTP
-// submission, and a link per server folder keeps that folder and the store in line over
-// IMAP, on a connection and thread of its own (IDLE watches one mailbox per connection): it
-// logs in, selects the folder, waits in IDLE (ended every few seconds to look again, so a
-// silent IDLE misses nothing; while mail streams in, NOOPs a few milliseconds apart instead,
-// since Dovecot holds IDLE's news back 500 ms), hands new messages to the device (large ones
-// partly, the rest on request), carries the store's removals to the server (by UID, after
-// checking the Message-ID), and takes out of the store what was removed on the server.
+// submission, and a link per server folder (ServerLink) keeps that folder and the store in
+// line over IMAP.
 //
 // The inbox is always kept; its mail goes where the device puts it. The server's "Service
 // E-Mail" folder (made there when missing) is kept only while the store's folder of that
@@ -23,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +26,7 @@
 #include "platform/device/device_lock.h"
 #include "platform/device/mail_system.h"
 #include "platform/mailserver/imap_client.h"
+#include "platform/mailserver/server_link.h"
 #include "platform/mailserver/server_settings.h"
 #include "platform/mailserver/smtp_client.h"
 #include "platform/mailserver/sync_state.h"
@@ -61,46 +56,14 @@ class MailServerSystem : public device::MailSystem {
   SyncState State() const;
 
  private:
-  struct Removal {
-    std::string deviceRef;
-    bool move = false;
-  };
+  friend class ServerLink;
 
-  // One server folder and what its thread keeps of it.
-  struct Link {
-    MailServerSystem* owner = nullptr;
-    std::string folder;                // on the server
-    std::string refTag;                // before the refs of its messages; none for the inbox
-    bool toServiceFolder = false;      // its mail goes to the store's "Service E-Mail"
-    bool create = false;               // made on the server when missing
-    std::unique_ptr<ImapClient> imap;  // its thread's
-    HANDLE thread = nullptr;
-    HANDLE wake = nullptr;
-    bool lost = false;  // its thread's: the connection went and is not back yet (logged once)
-    std::size_t delivered = 0;  // its thread's: messages handed to the device
-    DWORD lastMailAt = 0;       // its thread's: when a round last brought mail
-    // Guarded by lock_.
-    bool enabled = true;
-    // After a UIDVALIDITY change: what the store held, by Message-ID, to be matched again.
-    std::map<std::string, StoredMessage> previous;
-    std::deque<Removal> removals;
-    bool more = false;  // new mail left for the next round
-  };
-
-  static DWORD SyncThread(void* link);
-  void RunSync(Link& link);
-  bool ConnectAndSelect(Link& link);
-  // One look at the folder; false when the connection went.
-  bool SyncRound(Link& link);
-  bool CarryRemovals(Link& link);
-  bool FetchNew(Link& link, const std::vector<std::uint32_t>& onServer);
-  void PollWhileMailStreams(Link& link);
   // Whether Message-ID is held already, in any folder, or earlier in this batch.
   bool IsCopyLocked(const std::string& messageId) const;
   // The link a ref names, with the UIDVALIDITY and UID in it.
-  Link* LinkOf(const std::string& ref, std::uint32_t* validity, std::uint32_t* uid);
-  std::string RefOf(const Link& link, std::uint32_t validity, std::uint32_t uid) const;
-  FolderState& StateLocked(const Link& link) { return state_.folders[link.folder]; }
+  ServerLink* LinkOf(const std::string& ref, std::uint32_t* validity, std::uint32_t* uid);
+  std::string RefOf(const ServerLink& link, std::uint32_t validity, std::uint32_t uid) const;
+  FolderState& StateLocked(const ServerLink& link) { return state_.folders[link.Folder()]; }
   void SaveLocked();
   void FlushLocked();
   void Log(const std::string& line) const;
@@ -117,8 +80,8 @@ class MailServerSystem : public device::MailSystem {
   std::string fetcherFolder_;            // the folder it has selected
   std::uint32_t fetcherValidity_ = 0;
   bool fetchWarned_ = false;
-  Link inbox_;
-  Link service_;
+  ServerLink inbox_;
+  ServerLink service_;
 
   mutable device::DeviceLock lock_;  // guards state_, the links' guarded parts and below
   SyncState state_;

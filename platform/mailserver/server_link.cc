@@ -1,0 +1,366 @@
+#include "platform/mailserver/server_link.h"
+
+#include <set>
+
+#include "platform/ce/testing.h"
+#include "platform/mailserver/mail_server_system.h"
+
+namespace mailserver {
+namespace admin = mapi::admin;
+namespace {
+
+constexpr DWORD kReconnectFirst = 200;
+constexpr DWORD kReconnectMax = 5000;
+// Dovecot tells an IDLE of new mail only 500 ms after it came. While mail streams in, a NOOP
+// this often sees it sooner; after this long without new mail the thread goes back to IDLE.
+constexpr DWORD kStreamPollMs = 10;
+constexpr DWORD kStreamQuietMs = 1000;
+
+}  // namespace
+
+ServerLink::ServerLink(MailServerSystem& owner, std::string folder, std::string refTag,
+                       bool toServiceFolder, bool create)
+    : owner_(owner),
+      folder_(std::move(folder)),
+      refTag_(std::move(refTag)),
+      toServiceFolder_(toServiceFolder),
+      create_(create) {}
+
+bool ServerLink::Start() {
+  wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  thread_ =
+      wake_ != nullptr ? CreateThread(nullptr, 0, &ServerLink::Thread, this, 0, nullptr) : nullptr;
+  return thread_ != nullptr;
+}
+
+void ServerLink::Stop() {
+  if (thread_ != nullptr) {
+    SetEvent(wake_);
+    imap_->Interrupt();
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  if (wake_ != nullptr) CloseHandle(wake_);
+  wake_ = nullptr;
+}
+
+void ServerLink::Wake() {
+  if (wake_ != nullptr) SetEvent(wake_);
+  if (imap_) imap_->Interrupt();
+}
+
+DWORD ServerLink::Thread(void* link) {
+  ce::testing::SetCurrentThreadName("imap sync");
+  static_cast<ServerLink*>(link)->Run();
+  return 0;
+}
+
+bool ServerLink::ConnectAndSelect() {
+  std::string error;
+  ImapClient& imap = *imap_;
+  if (!imap.Connected() && imap.Connect(&error) != ImapStatus::kOk) return false;
+  std::uint32_t validity = 0;
+  ImapStatus selected = imap.Select(folder_, &validity);
+  if (selected == ImapStatus::kFailed && create_) {
+    // Missing on the server: made there, so other clients can put mail into it.
+    selected = imap.Select(folder_, &validity, true);
+    if (selected == ImapStatus::kOk)
+      owner_.Log("made the folder \"" + folder_ + "\" on the server");
+  }
+  if (selected != ImapStatus::kOk) {
+    imap.Disconnect();
+    return false;
+  }
+  device::DeviceLockHold hold(owner_.lock_);
+  FolderState& folder = owner_.StateLocked(*this);
+  if (folder.uidValidity != validity) {
+    if (folder.uidValidity != 0) {
+      owner_.Log("the UIDVALIDITY of \"" + folder_ + "\" changed from " +
+                 std::to_string(folder.uidValidity) + " to " + std::to_string(validity) +
+                 ": matching its messages again by Message-ID");
+    }
+    for (const auto& [uid, message] : folder.messages) {
+      if (!message.messageId.empty() && message.entry != admin::kNoObject) {
+        previous[message.messageId] = message;
+      }
+    }
+    folder = FolderState{};
+    folder.uidValidity = validity;
+    owner_.SaveLocked();
+  }
+  return true;
+}
+
+void ServerLink::Run() {
+  lastMailAt_ = GetTickCount() - kStreamQuietMs;  // no stream yet: IDLE
+  DWORD backoff = kReconnectFirst;
+  ImapClient& imap = *imap_;
+  for (;;) {
+    bool on = false;
+    {
+      device::DeviceLockHold hold(owner_.lock_);
+      if (owner_.stop_) return;
+      on = enabled;
+    }
+    if (!on) {
+      // Not synchronised now: nothing is fetched or removed until the flag is set again.
+      imap.Disconnect();
+      WaitForSingleObject(wake_, INFINITE);
+      continue;
+    }
+    if (!imap.Connected()) {
+      if (!ConnectAndSelect()) {
+        if (!lost_) owner_.Log("connection to the IMAP server lost; trying again");
+        lost_ = true;
+        WaitForSingleObject(wake_, backoff);
+        backoff = std::min(kReconnectMax, backoff * 2);
+        continue;
+      }
+      if (lost_) owner_.Log("connection to the IMAP server restored");
+      lost_ = false;
+      backoff = kReconnectFirst;
+    }
+    imap.TakeExistsSeen();
+    const std::size_t before = delivered_;
+    const bool connected = SyncRound();
+    // A round that brought mail is followed by another at once: more is likely on its way.
+    bool again = delivered_ != before;
+    if (again) lastMailAt_ = GetTickCount();
+    {
+      device::DeviceLockHold hold(owner_.lock_);
+      owner_.FlushLocked();
+      again = again || more || !removals.empty();
+    }
+    // Mail announced while this round ran is fetched now, not after the next IDLE.
+    again = again || imap.TakeExistsSeen();
+    if (!connected || again) continue;
+    if (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
+      PollWhileMailStreams();
+    } else {
+      imap.Wait(owner_.settings_.idleSeconds, owner_.settings_.pollMilliseconds);
+    }
+  }
+}
+
+void ServerLink::PollWhileMailStreams() {
+  // Returns for a round: new mail, a removal to carry, the stop, a lost connection, or the
+  // quiet that ends the stream (that round finds nothing and the thread goes back to IDLE).
+  while (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
+    WaitForSingleObject(wake_, kStreamPollMs);  // Close sets it
+    {
+      device::DeviceLockHold hold(owner_.lock_);
+      if (owner_.stop_ || !enabled || !removals.empty()) return;
+    }
+    if (imap_->Noop() != ImapStatus::kOk || imap_->TakeExistsSeen()) return;
+  }
+}
+
+bool ServerLink::SyncRound() {
+  if (!CarryRemovals()) return false;
+  std::vector<std::uint32_t> onServer;
+  if (imap_->UidsAbove(0, &onServer) != ImapStatus::kOk) {
+    imap_->Disconnect();
+    return false;
+  }
+  // What the store holds and the server no longer has leaves the store.
+  std::vector<std::string> gone;
+  {
+    device::DeviceLockHold hold(owner_.lock_);
+    FolderState& folder = owner_.StateLocked(*this);
+    const std::set<std::uint32_t> present(onServer.begin(), onServer.end());
+    bool changed = false;
+    for (auto it = folder.messages.begin(); it != folder.messages.end();) {
+      if (present.count(it->first) == 0) {
+        if (it->second.entry != admin::kNoObject) gone.push_back(it->second.deviceRef);
+        it = folder.messages.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (changed) owner_.SaveLocked();
+  }
+  for (const std::string& ref : gone) owner_.host_.removedOnServer(ref);
+  return FetchNew(onServer);
+}
+
+bool ServerLink::CarryRemovals() {
+  struct Target {
+    std::string deviceRef;
+    std::uint32_t uid = 0;
+    std::string messageId;
+    bool move = false;
+  };
+  std::vector<Target> targets;
+  {
+    device::DeviceLockHold hold(owner_.lock_);
+    if (removals.empty() || owner_.stop_) return true;
+    for (const ServerLink::Removal& removal : removals) {
+      Target target{removal.deviceRef, 0, {}, removal.move};
+      for (const auto& [known, message] : owner_.StateLocked(*this).messages) {
+        if (message.deviceRef == removal.deviceRef) {
+          target.uid = known;
+          target.messageId = message.messageId;
+        }
+      }
+      if (target.uid == 0) {
+        // Not known under the folder's current UIDs: never removed on a guess.
+        owner_.Log("a removal of " + removal.deviceRef + " was not carried out: its UID is stale");
+      }
+      targets.push_back(target);
+    }
+  }
+  std::vector<std::uint32_t> uids;
+  for (const Target& target : targets) {
+    if (target.uid != 0) uids.push_back(target.uid);
+  }
+  std::vector<MessageInfo> infos;
+  ImapClient& imap = *imap_;
+  ImapStatus status = imap.Infos(uids, &infos);
+  if (status == ImapStatus::kDisconnected) return false;
+  std::map<std::uint32_t, std::string> onServer;
+  for (const MessageInfo& info : infos) onServer[info.uid] = info.messageId;
+  std::vector<std::uint32_t> toDelete, toMove;
+  for (const Target& target : targets) {
+    const auto found = onServer.find(target.uid);
+    if (target.uid == 0 || found == onServer.end()) continue;  // gone already
+    if (found->second != target.messageId) {
+      owner_.Log("a removal of UID " + std::to_string(target.uid) +
+                 " was not carried out: the server's message there has another Message-ID");
+      continue;
+    }
+    (target.move ? toMove : toDelete).push_back(target.uid);
+  }
+  if (status == ImapStatus::kOk) status = imap.Delete(toDelete);
+  if (status == ImapStatus::kOk) status = imap.Move(toMove, owner_.settings_.deletedFolder);
+  if (status == ImapStatus::kDisconnected) return false;
+  if (status != ImapStatus::kOk) {
+    owner_.Log("removing " + std::to_string(toDelete.size() + toMove.size()) +
+               " messages on the server failed; they are tried again");
+    return true;  // kept, tried at the next round
+  }
+  device::DeviceLockHold hold(owner_.lock_);
+  for (const Target& target : targets) {
+    if (target.uid != 0) owner_.StateLocked(*this).messages.erase(target.uid);
+    for (auto it = removals.begin(); it != removals.end(); ++it) {
+      if (it->deviceRef == target.deviceRef) {
+        removals.erase(it);
+        break;
+      }
+    }
+  }
+  owner_.SaveLocked();
+  return true;
+}
+
+bool ServerLink::FetchNew(const std::vector<std::uint32_t>& onServer) {
+  constexpr std::size_t kBatch = 50;
+  constexpr std::size_t kBatchBytes = 8u << 20;  // bounds the memory one fetch holds
+  std::uint32_t validity = 0;
+  std::vector<std::uint32_t> fresh;
+  {
+    // New is whatever the state does not name, not only what lies above the highest UID: a
+    // message handed over and never stored (dropped with the device's queue when it stopped)
+    // lies below it and is fetched again.
+    device::DeviceLockHold hold(owner_.lock_);
+    const FolderState& folder = owner_.StateLocked(*this);
+    validity = folder.uidValidity;
+    more = false;
+    for (std::uint32_t uid : onServer) {
+      if (fresh.size() == kBatch) {
+        more = true;  // the rest at the next round, after any removals
+        break;
+      }
+      if (folder.messages.count(uid) == 0) fresh.push_back(uid);
+    }
+  }
+  if (fresh.empty()) return true;
+  ImapClient& imap = *imap_;
+  std::vector<MessageInfo> infos;
+  ImapStatus status = imap.Infos(fresh, &infos);
+  if (status == ImapStatus::kDisconnected) return false;
+  if (status != ImapStatus::kOk) return true;
+  std::vector<MessageInfo> wanted;
+  {
+    device::DeviceLockHold hold(owner_.lock_);
+    FolderState& folder = owner_.StateLocked(*this);
+    for (const MessageInfo& info : infos) {
+      if (!info.messageId.empty()) {
+        const auto matched = previous.find(info.messageId);
+        if (matched != previous.end()) {
+          // In the store already, from before the UIDVALIDITY change.
+          folder.messages[info.uid] = matched->second;
+          folder.highestUid = std::max(folder.highestUid, info.uid);
+          previous.erase(matched);
+          owner_.SaveLocked();
+          continue;
+        }
+        bool copy = owner_.IsCopyLocked(info.messageId);
+        for (const MessageInfo& earlier : wanted) {
+          copy = copy || earlier.messageId == info.messageId;
+        }
+        if (copy) {
+          // SMTP delivers at least once. The copy goes from the server too, by the same road
+          // as a removal from the store: its Message-ID is checked at its UID first.
+          const std::string ref = owner_.RefOf(*this, validity, info.uid);
+          owner_.Log("dropped a second copy of " + info.messageId + " (UID " +
+                     std::to_string(info.uid) + " in \"" + folder_ +
+                     "\"); it is removed on the server");
+          folder.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject, ref};
+          folder.highestUid = std::max(folder.highestUid, info.uid);
+          removals.push_back({ref, false});
+          owner_.SaveLocked();
+          continue;
+        }
+      }
+      wanted.push_back(info);
+    }
+  }
+  // In UID order, in chunks of one kind (whole or partial) and bounded size.
+  std::size_t next = 0;
+  while (next < wanted.size()) {
+    const bool partial = wanted[next].size > owner_.settings_.partialThreshold;
+    std::vector<std::uint32_t> chunk;
+    std::size_t bytes = 0;
+    while (next < wanted.size() &&
+           (wanted[next].size > owner_.settings_.partialThreshold) == partial) {
+      const std::size_t size = partial ? owner_.settings_.partialBytes : wanted[next].size;
+      if (!chunk.empty() && bytes + size > kBatchBytes) break;
+      chunk.push_back(wanted[next].uid);
+      bytes += size;
+      ++next;
+    }
+    std::map<std::uint32_t, std::string> texts;
+    status = imap.FetchMany(chunk, partial ? owner_.settings_.partialBytes : 0, &texts);
+    if (status == ImapStatus::kDisconnected) return false;
+    if (status != ImapStatus::kOk) continue;
+    {
+      // Named in the file before the device has them: a process that ends from here on
+      // leaves a state that says so, and the next one does not fetch them again, so no
+      // listener is handed a message twice. (A clean Close forgets those never stored.)
+      device::DeviceLockHold hold(owner_.lock_);
+      FolderState& folder = owner_.StateLocked(*this);
+      for (const MessageInfo& info : wanted) {
+        if (texts.count(info.uid) == 0) continue;
+        folder.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject,
+                                                  owner_.RefOf(*this, validity, info.uid), true};
+        folder.highestUid = std::max(folder.highestUid, info.uid);
+      }
+      owner_.dirty_ = true;
+      owner_.FlushLocked();
+    }
+    for (std::uint32_t uid : chunk) {
+      const auto text = texts.find(uid);
+      if (text == texts.end()) continue;  // gone meanwhile
+      device::InboundMail mail{std::move(text->second), owner_.RefOf(*this, validity, uid),
+                               partial};
+      mail.serviceFolder = toServiceFolder_;
+      owner_.host_.deliver(std::move(mail));
+      ++delivered_;
+    }
+  }
+  return true;
+}
+
+}  // namespace mailserver
