@@ -254,8 +254,27 @@ void MailServerSystem::Remove(const std::string& serverRef, bool movedToDeletedI
   ServerLink* link = LinkOf(serverRef, &validity, &uid);
   if (link == nullptr) return;
   {
+    // Its Message-ID goes with it: after a UIDVALIDITY change (even one that comes while the
+    // device is stopped) it is what finds the message again, and it is checked at the UID
+    // before anything is removed.
     device::DeviceLockHold hold(lock_);
-    link->removals.push_back({serverRef, movedToDeletedItems});
+    FolderState& folder = StateLocked(*link);
+    for (const PendingRemoval& waiting : folder.removals) {
+      // A restarted device names again what it found removed; one is enough.
+      if (waiting.deviceRef == serverRef) return;
+    }
+    PendingRemoval removal{serverRef, {}, movedToDeletedItems};
+    for (const auto& [known, message] : folder.messages) {
+      if (message.deviceRef == serverRef) removal.messageId = message.messageId;
+    }
+    for (const auto& [id, message] : link->previous) {
+      if (removal.messageId.empty() && message.deviceRef == serverRef) removal.messageId = id;
+    }
+    folder.removals.push_back(std::move(removal));
+    // Into the file with the state's next write: at once unless one was made in the last
+    // kSaveEveryMs, else after the link's next round (its wait is ended below) and at Close at the
+    // latest. One write per removal would rewrite the whole file for each consumed message.
+    SaveLocked();
   }
   if (link->Imap() != nullptr) link->Imap()->Interrupt();
 }

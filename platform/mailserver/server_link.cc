@@ -1,5 +1,6 @@
 #include "platform/mailserver/server_link.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/ce/testing.h"
@@ -50,6 +51,12 @@ void ServerLink::Wake() {
   if (imap_) imap_->Interrupt();
 }
 
+bool ServerLink::IsStaleLocked(const PendingRemoval& removal) {
+  std::uint32_t validity = 0, uid = 0;
+  owner_.LinkOf(removal.deviceRef, &validity, &uid);
+  return !removal.messageId.empty() && validity != owner_.StateLocked(*this).uidValidity;
+}
+
 DWORD ServerLink::Thread(void* link) {
   ce::testing::SetCurrentThreadName("imap sync");
   static_cast<ServerLink*>(link)->Run();
@@ -72,6 +79,7 @@ bool ServerLink::ConnectAndSelect() {
     imap.Disconnect();
     return false;
   }
+  listed_ = false;
   device::DeviceLockHold hold(owner_.lock_);
   FolderState& folder = owner_.StateLocked(*this);
   if (folder.uidValidity != validity) {
@@ -85,8 +93,11 @@ bool ServerLink::ConnectAndSelect() {
         previous[message.messageId] = message;
       }
     }
+    // Removals not carried out yet stay: they are matched again by Message-ID.
+    std::vector<PendingRemoval> removals = std::move(folder.removals);
     folder = FolderState{};
     folder.uidValidity = validity;
+    folder.removals = std::move(removals);
     owner_.SaveLocked();
   }
   return true;
@@ -130,7 +141,7 @@ void ServerLink::Run() {
     {
       device::DeviceLockHold hold(owner_.lock_);
       owner_.FlushLocked();
-      again = again || more || !removals.empty();
+      again = again || more || !owner_.StateLocked(*this).removals.empty();
     }
     // Mail announced while this round ran is fetched now, not after the next IDLE.
     again = again || imap.TakeExistsSeen();
@@ -150,7 +161,7 @@ void ServerLink::PollWhileMailStreams() {
     WaitForSingleObject(wake_, kStreamPollMs);  // Close sets it
     {
       device::DeviceLockHold hold(owner_.lock_);
-      if (owner_.stop_ || !enabled || !removals.empty()) return;
+      if (owner_.stop_ || !enabled || !owner_.StateLocked(*this).removals.empty()) return;
     }
     if (imap_->Noop() != ImapStatus::kOk || imap_->TakeExistsSeen()) return;
   }
@@ -195,14 +206,18 @@ bool ServerLink::CarryRemovals() {
   std::vector<Target> targets;
   {
     device::DeviceLockHold hold(owner_.lock_);
-    if (removals.empty() || owner_.stop_) return true;
-    for (const ServerLink::Removal& removal : removals) {
-      Target target{removal.deviceRef, 0, {}, removal.move};
-      for (const auto& [known, message] : owner_.StateLocked(*this).messages) {
+    const FolderState& folder = owner_.StateLocked(*this);
+    if (folder.removals.empty() || owner_.stop_) return true;
+    for (const PendingRemoval& removal : folder.removals) {
+      Target target{removal.deviceRef, 0, removal.messageId, removal.move};
+      for (const auto& [known, message] : folder.messages) {
         if (message.deviceRef == removal.deviceRef) {
           target.uid = known;
-          target.messageId = message.messageId;
+          if (target.messageId.empty()) target.messageId = message.messageId;
         }
+      }
+      if (target.uid == 0 && IsStaleLocked(removal) && !listed_) {
+        continue;  // waits until the folder is listed, where it is matched by Message-ID
       }
       if (target.uid == 0) {
         // Not known under the folder's current UIDs: never removed on a guess.
@@ -243,6 +258,7 @@ bool ServerLink::CarryRemovals() {
   device::DeviceLockHold hold(owner_.lock_);
   for (const Target& target : targets) {
     if (target.uid != 0) owner_.StateLocked(*this).messages.erase(target.uid);
+    std::vector<PendingRemoval>& removals = owner_.StateLocked(*this).removals;
     for (auto it = removals.begin(); it != removals.end(); ++it) {
       if (it->deviceRef == target.deviceRef) {
         removals.erase(it);
@@ -275,7 +291,10 @@ bool ServerLink::FetchNew(const std::vector<std::uint32_t>& onServer) {
       if (folder.messages.count(uid) == 0) fresh.push_back(uid);
     }
   }
-  if (fresh.empty()) return true;
+  if (fresh.empty()) {
+    listed_ = !more;
+    return true;
+  }
   ImapClient& imap = *imap_;
   std::vector<MessageInfo> infos;
   ImapStatus status = imap.Infos(fresh, &infos);
@@ -296,6 +315,19 @@ bool ServerLink::FetchNew(const std::vector<std::uint32_t>& onServer) {
           owner_.SaveLocked();
           continue;
         }
+        const auto removed =
+            std::find_if(folder.removals.begin(), folder.removals.end(), [&](const auto& removal) {
+              return removal.messageId == info.messageId && IsStaleLocked(removal);
+            });
+        if (removed != folder.removals.end()) {
+          // Removed from the store before the UIDVALIDITY change: not handed over again, and
+          // its removal now has the UID to check and remove.
+          folder.messages[info.uid] =
+              StoredMessage{info.messageId, admin::kNoObject, removed->deviceRef};
+          folder.highestUid = std::max(folder.highestUid, info.uid);
+          owner_.SaveLocked();
+          continue;
+        }
         bool copy = owner_.IsCopyLocked(info.messageId);
         for (const MessageInfo& earlier : wanted) {
           copy = copy || earlier.messageId == info.messageId;
@@ -309,7 +341,7 @@ bool ServerLink::FetchNew(const std::vector<std::uint32_t>& onServer) {
                      "\"); it is removed on the server");
           folder.messages[info.uid] = StoredMessage{info.messageId, admin::kNoObject, ref};
           folder.highestUid = std::max(folder.highestUid, info.uid);
-          removals.push_back({ref, false});
+          folder.removals.push_back({ref, info.messageId, false});
           owner_.SaveLocked();
           continue;
         }
@@ -360,6 +392,7 @@ bool ServerLink::FetchNew(const std::vector<std::uint32_t>& onServer) {
       ++delivered_;
     }
   }
+  listed_ = !more;
   return true;
 }
 

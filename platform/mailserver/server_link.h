@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,11 +51,6 @@ class ServerLink {
   // After a UIDVALIDITY change: what the store held, by Message-ID, to be matched again.
   std::map<std::string, StoredMessage> previous;
   bool more = false;  // new mail left for the next round
-  struct Removal {
-    std::string deviceRef;
-    bool move = false;
-  };
-  std::deque<Removal> removals;
 
  private:
   static DWORD Thread(void* link);
@@ -66,6 +60,8 @@ class ServerLink {
   bool CarryRemovals();
   bool FetchNew(const std::vector<std::uint32_t>& onServer);
   void PollWhileMailStreams();
+  // A removal made under an earlier UIDVALIDITY, to be matched again by its Message-ID.
+  bool IsStaleLocked(const PendingRemoval& removal);
 
   MailServerSystem& owner_;
   const std::string folder_;          // on the server
@@ -79,6 +75,7 @@ class ServerLink {
   bool lost_ = false;          // the connection went and is not back yet (logged once)
   std::size_t delivered_ = 0;  // messages handed to the device
   DWORD lastMailAt_ = 0;       // when a round last brought mail
+  bool listed_ = false;        // every message of the folder seen since it was selected
 };
 
 }  // namespace mailserver

@@ -73,6 +73,14 @@ bool LoadSyncState(const std::string& path, SyncState* state, std::string* error
       message.messageId = Unfield(id);
       message.deviceRef = Unfield(ref);
       folder->messages[uid] = message;
+    } else if (kind == "removal") {
+      std::string how, id, ref;
+      fields >> how >> id >> ref;
+      if (!fields || (how != "delete" && how != "move") || Unfield(ref).empty()) {
+        *error = "the state file " + path + " has a damaged line: " + line;
+        return false;
+      }
+      folder->removals.push_back({ref, Unfield(id), how == "move"});
     }
   }
   return true;
@@ -91,6 +99,10 @@ bool SaveSyncState(const std::string& path, const SyncState& state, std::string*
       for (const auto& [uid, message] : folder.messages) {
         out << "message " << uid << " " << message.entry << " " << Field(message.messageId) << " "
             << Field(message.deviceRef) << "\n";
+      }
+      for (const PendingRemoval& removal : folder.removals) {
+        out << "removal " << (removal.move ? "move" : "delete") << " " << Field(removal.messageId)
+            << " " << Field(removal.deviceRef) << "\n";
       }
     }
     out.flush();

@@ -1,15 +1,18 @@
 // What the device's IMAP synchronisation remembers between runs, one file per device: for
 // each server folder it keeps in line with the store, the folder's UIDVALIDITY, the highest
 // UID handed to the store, and for each message handed over its UID, its Message-ID, the
-// store entry and the name the device knows it by. The file is replaced whole (written beside
-// it, then renamed), so a crash leaves the old or the new state, never half of one.
+// store entry and the name the device knows it by; and the removals not yet carried out. The file
+// is replaced whole (written beside it, then renamed), so a crash leaves the old or the new state,
+// never half of one.
 //
-// A file of the first version held the inbox only; it still loads, as the inbox's state.
+// A file of the first version held the inbox only; it still loads, as the inbox's state. A
+// file without removal lines (as earlier builds wrote them) has none waiting.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/admin.h"
 
@@ -27,10 +30,21 @@ struct StoredMessage {
   bool pending = false;
 };
 
+// A removal from the store (or of a dropped second copy) not yet carried to the server: the
+// server was away, the folder's flag was clear, or the device stopped first. Kept in the file
+// so that a stop does not leave the message on the server for good (its UID is named, so it
+// would never be fetched again either).
+struct PendingRemoval {
+  std::string deviceRef;
+  std::string messageId;  // what the server must hold at the UID before it is removed
+  bool move = false;      // to Deleted Items; else deleted
+};
+
 struct FolderState {
   std::uint32_t uidValidity = 0;
   std::uint32_t highestUid = 0;
   std::map<std::uint32_t, StoredMessage> messages;  // by UID
+  std::vector<PendingRemoval> removals;             // in the order they were made
 };
 
 struct SyncState {

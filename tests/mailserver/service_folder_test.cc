@@ -180,5 +180,45 @@ TEST_F(ServiceFolderTest, RestartedDeviceNeitherLosesNorRepeatsItsMail) {
       again->WaitUntil([&] { return server_.CountOnDisk("bob", kFolder) == 6; }, kPatience));
 }
 
+TEST_F(ServiceFolderTest, RemovalsMadeWhileTheFlagIsClearSurviveAStop) {
+  const mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  mailserver::MailServerSystem* system = nullptr;
+  device::SimulatedDevice* bob = StartDevice(settings, 0, &system);
+  ASSERT_NE(system, nullptr);
+  SetServiceFolderSync(bob, true);
+  for (const char* subject : {"kept", "deleted", "moved"}) Put(subject, subject);
+  ASSERT_TRUE(WaitForServiceFolder(bob, 3));
+  // Clear: the link is closed, so both removals can only wait, and the device stops with
+  // them still waiting.
+  SetServiceFolderSync(bob, false);
+  ASSERT_TRUE(bob->WaitUntil([&] { return bob->Idle(); }, kPatience));
+  std::map<std::u16string, ObjectId> bySubject;
+  for (ObjectId message : InServiceFolder(bob)) bySubject[Subject(message)] = message;
+  admin::DeleteObject(bySubject[u"deleted"]);
+  admin::MoveMessage(bySubject[u"moved"],
+                     admin::SpecialFolder(bob->Id(), admin::Special::kDeletedItems));
+  ASSERT_TRUE(bob->WaitUntil(
+      [&] { return system->State().folders[kFolder].removals.size() == 2; }, kPatience));
+  const admin::DeviceId store = bob->Id();
+  bob->Stop();
+  EXPECT_EQ(server_.CountOnDisk("bob", kFolder), 3u);
+
+  // Started again on the same state: set, the waiting removals reach the server.
+  device::SimulatedDevice* again = StartDevice(settings, store);
+  SetServiceFolderSync(again, true);
+  ASSERT_TRUE(again->WaitUntil(
+      [&] {
+        return server_.CountOnDisk("bob", kFolder) == 1 &&
+               server_.CountOnDisk("bob", "Deleted Items") == 1;
+      },
+      kPatience))
+      << server_.CountOnDisk("bob", kFolder) << " in the folder";
+  EXPECT_NE(server_.ReadOnDisk("bob", kFolder)[0].find("Subject: kept"), std::string::npos);
+  EXPECT_NE(server_.ReadOnDisk("bob", "Deleted Items")[0].find("Subject: moved"),
+            std::string::npos);
+  ASSERT_TRUE(again->WaitUntil([&] { return again->Idle(); }, kPatience));
+  EXPECT_EQ(Subjects(InServiceFolder(again)), (std::map<std::u16string, int>{{u"kept", 1}}));
+}
+
 }  // namespace
 }  // namespace mailserver_test

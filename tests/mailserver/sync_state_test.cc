@@ -43,6 +43,9 @@ TEST(SyncStateTest, RoundTripKeepsEveryField) {
   service.uidValidity = 55;
   service.highestUid = 3;
   service.messages[3] = {"<b@x>", 9, "service:55:3"};
+  // Removals still to carry out, in their order: moved, deleted, one without a Message-ID.
+  service.removals = {{"service:55:2", "<c@x>", true}, {"service:54:8", "<d@x>", false}};
+  inbox.removals = {{"1798147439:5", "", false}};
   std::string error;
   ASSERT_TRUE(mailserver::SaveSyncState(dir.File("s"), state, &error)) << error;
   mailserver::SyncState read;
@@ -62,6 +65,16 @@ TEST(SyncStateTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(readService.highestUid, 3u);
   ASSERT_EQ(readService.messages.size(), 1u);
   EXPECT_EQ(readService.messages[3].deviceRef, "service:55:3");
+  ASSERT_EQ(readService.removals.size(), 2u);
+  EXPECT_EQ(readService.removals[0].deviceRef, "service:55:2");
+  EXPECT_EQ(readService.removals[0].messageId, "<c@x>");
+  EXPECT_TRUE(readService.removals[0].move);
+  EXPECT_EQ(readService.removals[1].deviceRef, "service:54:8");
+  EXPECT_EQ(readService.removals[1].messageId, "<d@x>");
+  EXPECT_FALSE(readService.removals[1].move);
+  ASSERT_EQ(readInbox.removals.size(), 1u);
+  EXPECT_EQ(readInbox.removals[0].deviceRef, "1798147439:5");
+  EXPECT_EQ(readInbox.removals[0].messageId, "");
   EXPECT_EQ(access(dir.File("s.new").c_str(), F_OK), -1);  // replaced by rename
 }
 
@@ -82,6 +95,19 @@ TEST(SyncStateTest, FileOfTheFirstVersionLoadsAsTheInboxsState) {
   EXPECT_EQ(inbox.messages[4].deviceRef, "1798147439:4");
   EXPECT_EQ(inbox.messages[4].entry, 7u);
   EXPECT_EQ(inbox.messages[9].messageId, "<b@x>");
+  EXPECT_TRUE(inbox.removals.empty());
+}
+
+TEST(SyncStateTest, FileWithoutRemovalsHasNoneWaiting) {
+  TempDir dir;
+  Write(dir.File("v2"),
+        "tarnmail-imap-state 2\nstore 77.1\nfolder Service E-Mail\nuidvalidity 5\nhighest 2\n"
+        "message 2 7 <a@x> service:5:2\n");
+  mailserver::SyncState read;
+  std::string error;
+  ASSERT_TRUE(mailserver::LoadSyncState(dir.File("v2"), &read, &error)) << error;
+  EXPECT_EQ(read.folders["Service E-Mail"].messages.size(), 1u);
+  EXPECT_TRUE(read.folders["Service E-Mail"].removals.empty());
 }
 
 TEST(SyncStateTest, AbsentFileIsEmptyAndForeignOrDamagedOnesAreRefused) {
@@ -93,9 +119,13 @@ TEST(SyncStateTest, AbsentFileIsEmptyAndForeignOrDamagedOnesAreRefused) {
   Write(dir.File("foreign"), "something else\n");
   EXPECT_FALSE(mailserver::LoadSyncState(dir.File("foreign"), &state, &error));
   EXPECT_NE(error.find("not one of ours"), std::string::npos);
-  Write(dir.File("damaged"), "tarnmail-imap-state 2\nmessage x\n");
-  EXPECT_FALSE(mailserver::LoadSyncState(dir.File("damaged"), &state, &error));
-  EXPECT_NE(error.find("damaged line"), std::string::npos);
+  for (const char* line :
+       {"message x", "removal delete <a@x>", "removal drop <a@x> 5:1", "removal move <a@x> -"}) {
+    Write(dir.File("damaged"), std::string("tarnmail-imap-state 2\n") + line + "\n");
+    error.clear();
+    EXPECT_FALSE(mailserver::LoadSyncState(dir.File("damaged"), &state, &error)) << line;
+    EXPECT_NE(error.find("damaged line"), std::string::npos) << line;
+  }
 }
 
 TEST(ServerSettingsTest, PasswordComesFromTheFileElseTheEnvironmentAndIsNeverInTheError) {
