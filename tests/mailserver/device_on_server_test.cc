@@ -27,6 +27,28 @@ namespace {
 namespace admin = mapi::admin;
 using admin::ObjectId;
 
+// A new UIDVALIDITY in Dovecot's UID list of a stopped server's maildir (its indexes gone, so
+// it reads the list again).
+void NewUidValidity(const std::string& mailbox) {
+  std::string list;
+  {
+    std::ifstream in(mailbox + "/dovecot-uidlist");
+    std::ostringstream text;
+    text << in.rdbuf();
+    list = text.str();
+  }
+  const std::size_t v = list.find(" V");
+  ASSERT_NE(v, std::string::npos) << list;
+  const unsigned long validity = std::stoul(list.substr(v + 2));
+  list.replace(v + 2, std::to_string(validity).size(), std::to_string(validity + 1000));
+  std::ofstream(mailbox + "/dovecot-uidlist", std::ios::trunc) << list;
+  for (const auto& entry : std::filesystem::directory_iterator(mailbox)) {
+    if (entry.path().filename().string().rfind("dovecot.index", 0) == 0) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
 TEST_F(DeviceOnServerTest, SubmittedMessageCrossesTheServerIntoTheOtherStore) {
   device::SimulatedDevice* alice = StartDevice(server_.SettingsFor("alice"));
   device::SimulatedDevice* bob = StartDevice(server_.SettingsFor("bob"));
@@ -159,27 +181,9 @@ TEST_F(DeviceOnServerTest, UidValidityChangeMatchesAgainByMessageId) {
   ASSERT_TRUE(WaitForInbox(bob, 2));
   const admin::DeviceId store = bob->Id();
   bob->Stop();
-  // A new UIDVALIDITY in Dovecot's UID list (its indexes gone, so it reads the list again):
-  // the folder's UIDs are then new, as after a server's rebuild.
+  // The folder's UIDs are then new, as after a server's rebuild.
   server_.Stop();
-  const std::string mailbox = server_.Dir() + "/mail/bob";
-  std::string list;
-  {
-    std::ifstream in(mailbox + "/dovecot-uidlist");
-    std::ostringstream text;
-    text << in.rdbuf();
-    list = text.str();
-  }
-  const std::size_t v = list.find(" V");
-  ASSERT_NE(v, std::string::npos) << list;
-  const unsigned long validity = std::stoul(list.substr(v + 2));
-  list.replace(v + 2, std::to_string(validity).size(), std::to_string(validity + 1000));
-  std::ofstream(mailbox + "/dovecot-uidlist", std::ios::trunc) << list;
-  for (const auto& entry : std::filesystem::directory_iterator(mailbox)) {
-    if (entry.path().filename().string().rfind("dovecot.index", 0) == 0) {
-      std::filesystem::remove(entry.path());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(NewUidValidity(server_.Dir() + "/mail/bob"));
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error;
   Swaks(server_, "bob@localhost", "new", "b");
@@ -192,6 +196,37 @@ TEST_F(DeviceOnServerTest, UidValidityChangeMatchesAgainByMessageId) {
   for (ObjectId message : Inbox(again)) bySubject[Subject(message)] = message;
   admin::DeleteObject(bySubject[u"new"]);
   EXPECT_TRUE(again->WaitUntil([&] { return server_.CountOnDisk("bob") == 2; }, kPatience));
+}
+
+TEST_F(DeviceOnServerTest, RemovalMadeWhileTheServerIsAwayReachesItAfterARestart) {
+  const mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  mailserver::MailServerSystem* system = nullptr;
+  device::SimulatedDevice* bob = StartDevice(settings, 0, &system);
+  ASSERT_NE(system, nullptr);
+  Swaks(server_, "bob@localhost", "kept", "b");
+  Swaks(server_, "bob@localhost", "consumed", "b");
+  ASSERT_TRUE(WaitForInbox(bob, 2));
+  server_.Stop();
+  for (ObjectId message : Inbox(bob)) {
+    if (Subject(message) == u"consumed") admin::DeleteObject(message);
+  }
+  ASSERT_TRUE(bob->WaitUntil([&] { return system->State().folders["INBOX"].removals.size() == 1; },
+                             kPatience));
+  bob->Stop();
+  // Meanwhile the server is rebuilt: the UID the removal names is stale, so it must find
+  // the message again by its Message-ID. The next device has a store of its own, so
+  // nothing of the last one's entries helps it.
+  ASSERT_NO_FATAL_FAILURE(NewUidValidity(server_.Dir() + "/mail/bob"));
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  device::SimulatedDevice* again = StartDevice(settings);
+  ASSERT_TRUE(again->WaitUntil([&] { return server_.CountOnDisk("bob") == 1; }, kPatience))
+      << server_.CountOnDisk("bob") << " on the server";
+  EXPECT_NE(server_.ReadOnDisk("bob")[0].find("Subject: kept"), std::string::npos);
+  ASSERT_TRUE(WaitForInbox(again, 1));
+  ASSERT_TRUE(again->WaitUntil([&] { return again->Idle(); }, kPatience));
+  // The removed message is not handed over again.
+  EXPECT_EQ(Subjects(Inbox(again)), (std::map<std::u16string, int>{{u"kept", 1}}));
 }
 
 TEST_F(DeviceOnServerTest, WrongPasswordAndUnreachableServerFailTheStart) {

@@ -197,8 +197,8 @@ TEST_F(ServiceFolderTest, RemovalsMadeWhileTheFlagIsClearSurviveAStop) {
   admin::DeleteObject(bySubject[u"deleted"]);
   admin::MoveMessage(bySubject[u"moved"],
                      admin::SpecialFolder(bob->Id(), admin::Special::kDeletedItems));
-  ASSERT_TRUE(bob->WaitUntil(
-      [&] { return system->State().folders[kFolder].removals.size() == 2; }, kPatience));
+  ASSERT_TRUE(bob->WaitUntil([&] { return system->State().folders[kFolder].removals.size() == 2; },
+                             kPatience));
   const admin::DeviceId store = bob->Id();
   bob->Stop();
   EXPECT_EQ(server_.CountOnDisk("bob", kFolder), 3u);
