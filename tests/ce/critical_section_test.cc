@@ -35,9 +35,11 @@ TEST(CriticalSections, RecursiveForTheirOwner) {
 // On the real clock a Leave wakes the first waiter without handing the section over: a thread
 // already running enters meanwhile, and the woken waiter enters when it is free again.
 TEST(CriticalSections, OnTheRealClockALeftSectionGoesToWhoeverEntersFirst) {
-  constexpr int kRounds = 20;
+  // Rounds until one shows it: on a busy machine the woken waiter may be scheduled first in
+  // many rounds in a row, but with the old hand-over it won every round.
+  constexpr int kRounds = 500;
   int reentered = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds && reentered == 0; ++round) {
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);

@@ -110,9 +110,11 @@ TEST(Mutexes, WaiterGetsTheMutexWhenReleased) {
 // already running takes it meanwhile, instead of waiting for the woken one to be scheduled
 // (a convoy behind every wake-up). The woken waiter takes it when it is free again.
 TEST(Mutexes, OnTheRealClockAReleasedMutexGoesToWhoeverTakesItFirst) {
-  constexpr int kRounds = 20;
+  // Rounds until one shows it: on a busy machine the woken waiter may be scheduled first in
+  // many rounds in a row, but with the old hand-over it won every round.
+  constexpr int kRounds = 500;
   int retaken = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds && retaken == 0; ++round) {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
     TestThread waiter([&] {
       const DWORD result = WaitForSingleObject(mutex, INFINITE);
