@@ -1,9 +1,7 @@
 #include "tests/echo/processes.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,22 +13,11 @@
 #include <thread>
 
 #include "tests/support/dovecot_dotlocks.h"
+#include "tests/support/loopback_port.h"
 
 namespace echo_test {
 namespace fs = std::filesystem;
 namespace {
-
-bool PortFree(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,7 +68,7 @@ void KillGroup(pid_t leader) {
 // Until something answers a connection on port (up to 5 s).
 bool Listening(std::uint16_t port) {
   for (int i = 0; i < 250; ++i) {
-    if (!PortFree(port)) return true;
+    if (!LoopbackPortFree(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -93,7 +80,8 @@ std::uint16_t FreeBase(unsigned salt) {
   for (unsigned attempt = 0; attempt < 50; ++attempt) {
     const auto base = static_cast<std::uint16_t>(
         40000 + ((static_cast<unsigned>(getpid()) * 31 + salt * 7 + attempt * 131) % 2500) * 3);
-    if (PortFree(base) && PortFree(base + 1) && PortFree(base + 2)) return base;
+    if (LoopbackPortFree(base) && LoopbackPortFree(base + 1) && LoopbackPortFree(base + 2))
+      return base;
   }
   return 0;
 }
@@ -145,7 +133,7 @@ void Server::KillImap() {
 bool Server::StartImap(std::string* error) {
   // The killed master's children leave a moment after it, and until then they still hold its
   // listening sockets (IMAP on the base port, submission two above).
-  for (int i = 0; i < 500 && !(PortFree(base_) && PortFree(base_ + 2)); ++i) {
+  for (int i = 0; i < 500 && !(LoopbackPortFree(base_) && LoopbackPortFree(base_ + 2)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   RemoveDovecotDotlocks(dir_ + "/mail");  // the killed processes are gone by now

@@ -1,7 +1,5 @@
 #include "tests/mailserver/server_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,24 +8,10 @@
 #include <sstream>
 
 #include "tests/support/dovecot_dotlocks.h"
+#include "tests/support/loopback_port.h"
 
 namespace mailserver_test {
 namespace fs = std::filesystem;
-namespace {
-
-bool PortFree(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
-
-}  // namespace
 
 int RunCommand(const std::string& command, std::string* output) {
   // Output goes through a file, not a pipe: the daemons a start leaves running would hold a
@@ -64,7 +48,9 @@ bool MailServer::Start(std::string* error) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     base_ = static_cast<std::uint16_t>(20000 + ((getpid() * 53 + attempt * 997) % 400) * 100 +
                                        (attempt % 10) * 3);
-    if (!PortFree(base_) || !PortFree(SmtpPort()) || !PortFree(SubmissionPort())) continue;
+    if (!LoopbackPortFree(base_) || !LoopbackPortFree(SmtpPort()) ||
+        !LoopbackPortFree(SubmissionPort()))
+      continue;
     if (RunStart(error)) return true;
     if (error->find("did not come up") == std::string::npos) return false;  // not a port clash
   }
