@@ -130,7 +130,8 @@ int Report(const CollectingReporter& reporter, const char* path) {
   for (const Figure& f : Registry()) {
     const double value = reporter.Value(f.bench, f.counter) * f.scale;
     const bool hasBaseline = !f.baselineBench.empty();
-    const double base = hasBaseline ? reporter.Value(f.baselineBench, f.counter) * f.scale : NAN;
+    const std::string& baseCounter = f.baselineCounter.empty() ? f.counter : f.baselineCounter;
+    const double base = hasBaseline ? reporter.Value(f.baselineBench, baseCounter) * f.scale : NAN;
     const double ratio = hasBaseline ? value / base / f.bound : NAN;
     const std::string verdict = Verdict(f, value, ratio);
     if (verdict == "MISSED") ++missed;

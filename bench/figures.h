@@ -28,6 +28,8 @@ struct Figure {
   // The best ratio the work allows (e.g. 3 store calls against the library's 5): the ratio
   // reported is value over baseline over this bound.
   double bound = 1;
+  // The baseline's counter when it is not counter (both sides measured in one benchmark).
+  std::string baselineCounter = {};
 };
 
 void RegisterFigure(Figure figure);

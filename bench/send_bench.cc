@@ -3,6 +3,7 @@
 // flags, the recipients, the payload stream, submit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bench/figures.h"
 #include "bench/store_world.h"
 #include "frame/transport_state.h"
+#include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
@@ -108,53 +110,94 @@ bool DirectSend(bool asAttachment) {
   return ok;
 }
 
-// Each side runs once with the engine started (a process that also receives: the engine's
-// notification thread takes StoreWriteMutex for every object a send creates) and once with
-// no engine (only sending).
-void Library(benchmark::State& state, bool asAttachment, bool engine) {
-  StoreWorld::Get();  // the transport is open whichever benchmark runs first
-  if (!engine) StoreWorld::RestartTransport(false);
+bool LibrarySend(bool asAttachment) {
   const std::vector<std::uint8_t>& payload = Payload();
-  for (auto _ : state) {
-    const HRESULT hr =
-        asAttachment ? SendAsAttachment(kRecipients, kSubject, kClass, payload.data(),
-                                        kPayloadBytes, kFileName)
-                     : SendInBody(kRecipients, kSubject, kClass, payload.data(), kPayloadBytes / 2);
-    if (hr != S_OK) {
-      state.SkipWithError("the send failed");
-      break;
-    }
-  }
-  if (!engine) StoreWorld::RestartTransport(true);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  const HRESULT hr =
+      asAttachment ? SendAsAttachment(kRecipients, kSubject, kClass, payload.data(), kPayloadBytes,
+                                      kFileName)
+                   : SendInBody(kRecipients, kSubject, kClass, payload.data(), kPayloadBytes / 2);
+  return hr == S_OK;
 }
 
-void Direct(benchmark::State& state, bool asAttachment, bool engine) {
-  if (!engine) StoreWorld::RestartTransport(false);
-  for (auto _ : state) {
-    if (!DirectSend(asAttachment)) {
-      state.SkipWithError("a store call failed");
-      break;
-    }
+using Clock = std::chrono::steady_clock;
+
+// Sends this many with one side, then as many with the other, and so on: both sides run in the
+// same moments of a shared machine (a virtual one here, whose cores are near or far from each
+// other by the second), against the same engine, so that what changes between runs changes for
+// both.
+constexpr int kRound = 64;
+
+// One side's part of a benchmark: its sends, the time they took and, for the library, the
+// time its thread spent waiting (for StoreWriteMutex or SendMutex) in the platform.
+struct Side {
+  std::int64_t sends = 0;
+  double seconds = 0;
+  std::uint64_t waitedNs = 0;
+
+  bool Round(bool (*send)(bool), bool asAttachment) {
+    const std::uint64_t waited = ce::testing::CurrentThreadWaitedNs();
+    const Clock::time_point began = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < kRound && ok; ++i) ok = send(asAttachment);
+    seconds += std::chrono::duration<double>(Clock::now() - began).count();
+    waitedNs += ce::testing::CurrentThreadWaitedNs() - waited;
+    sends += kRound;
+    return ok;
   }
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(sends) / seconds : 0; }
+  double WaitedNsPerSend() const {
+    return sends > 0 ? static_cast<double>(waitedNs) / static_cast<double>(sends) : 0;
+  }
+};
+
+// The library and the same store calls made directly, in alternating rounds (each iteration
+// one round of each, the first side taking turns). Each benchmark begins with a new session
+// and, when it runs with the engine, a new engine (a process that also receives: the engine's
+// notification thread takes StoreWriteMutex for every message a send creates), whatever the
+// benchmarks before it left, and with the Inbox and Outbox empty.
+void Sends(benchmark::State& state, bool asAttachment, bool engine) {
+  StoreWorld& world = StoreWorld::Get();
+  StoreWorld::RestartTransport(engine);
+  state.counters["strays_at_start"] = static_cast<double>(
+      StoreWorld::EmptyInbox() + admin::Contents(world.Folder(admin::Special::kOutbox)).size());
+  Side library;
+  Side direct;
+  bool ok = true;
+  for (auto _ : state) {
+    const bool libraryFirst = state.iterations() % 2 == 0;
+    ok = libraryFirst
+             ? library.Round(LibrarySend, asAttachment) && direct.Round(DirectSend, asAttachment)
+             : direct.Round(DirectSend, asAttachment) && library.Round(LibrarySend, asAttachment);
+    if (!ok) break;
+  }
+  if (!ok) state.SkipWithError("a send failed");
+  // A send leaves nothing behind: the device takes each submitted message out of the store.
+  state.counters["left_in_outbox"] =
+      static_cast<double>(admin::Contents(world.Folder(admin::Special::kOutbox)).size());
+  state.counters["tarnmail_per_second"] = library.PerSecond();
+  state.counters["direct_per_second"] = direct.PerSecond();
+  state.counters["tarnmail_waited_ns"] = library.WaitedNsPerSend();
   if (!engine) StoreWorld::RestartTransport(true);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
   for (const bool engine : {true, false}) {
     for (const bool attachment : {false, true}) {
-      const std::string base = std::string("send/") + (attachment ? "attachment" : "body") +
-                               (engine ? "/engine" : "/quiet");
-      benchmark::RegisterBenchmark((base + "/tarnmail").c_str(), Library, attachment, engine)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark((base + "/direct").c_str(), Direct, attachment, engine)
-          ->UseRealTime();
-      RegisterFigure({std::string(attachment ? "SendAsAttachment" : "SendInBody") + ", 1 KiB, " +
-                          (engine ? "engine running" : "no engine"),
-                      base + "/tarnmail", "items_per_second", "sends/s", 1,
-                      "the same store calls made directly", base + "/direct", Limit::kRatioAtLeast,
-                      0.8});
+      const std::string bench = std::string("send/") + (attachment ? "attachment" : "body") +
+                                (engine ? "/engine" : "/quiet");
+      benchmark::RegisterBenchmark(bench.c_str(), Sends, attachment, engine)->UseRealTime();
+      Figure figure{std::string(attachment ? "SendAsAttachment" : "SendInBody") + ", 1 KiB, " +
+                        (engine ? "engine running" : "no engine"),
+                    bench,
+                    "tarnmail_per_second",
+                    "sends/s",
+                    1,
+                    "the same store calls made directly, in alternate rounds",
+                    bench,
+                    Limit::kRatioAtLeast,
+                    0.8};
+      figure.baselineCounter = "direct_per_second";
+      RegisterFigure(figure);
     }
   }
   return true;

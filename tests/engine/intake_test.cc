@@ -98,6 +98,23 @@ TEST_F(IntakeTest, OutgoingMessagesAreIgnored) {
   EXPECT_EQ(Deliveries().size(), 1u);
 }
 
+// A process that sends and receives: the message each send creates in the Outbox is told
+// apart by its parent folder in the notification alone, so the engine's threads make one
+// comparison for it and nothing else, although its subject, class and key would qualify.
+TEST_F(IntakeTest, ASendCostsTheEngineOneComparison) {
+  const char16_t body[] = u"payload";
+  ASSERT_EQ(SendInBody(u"far@example.com", u"SM: out;CN=k;", u"IPM.Note", body, 7), S_OK);
+  Run(70000);  // long enough for any search it might have brought
+  const DWORD self = GetCurrentThreadId();
+  std::vector<Op> engineCalls;
+  for (const admin::Call& call : admin::CallLog()) {
+    if (call.thread != self && call.op != Op::kOnNotify) engineCalls.push_back(call.op);
+  }
+  EXPECT_EQ(engineCalls, std::vector<Op>{Op::kCompareEntryIDs});
+  EXPECT_EQ(admin::CountCalls(Op::kOnNotify), 1u);
+  EXPECT_TRUE(Deliveries().empty());
+}
+
 struct RuleCase {
   const char16_t* subject;
   const char16_t* messageClass;
