@@ -110,6 +110,15 @@ bool DirectSend(bool asAttachment) {
   return ok;
 }
 
+// Messages in the Outbox and the service folder: a search reads the latter, and a send would
+// find the former fuller than the last run left it.
+std::size_t WatchedStrays(const StoreWorld& world) {
+  const admin::ObjectId service =
+      admin::FindFolder(world.Folder(admin::Special::kIpmSubtree), kServiceFolderName);
+  return admin::Contents(world.Folder(admin::Special::kOutbox)).size() +
+         (service == admin::kNoObject ? 0 : admin::Contents(service).size());
+}
+
 bool LibrarySend(bool asAttachment) {
   const std::vector<std::uint8_t>& payload = Payload();
   const HRESULT hr =
@@ -158,8 +167,8 @@ struct Side {
 void Sends(benchmark::State& state, bool asAttachment, bool engine) {
   StoreWorld& world = StoreWorld::Get();
   StoreWorld::RestartTransport(engine);
-  state.counters["strays_at_start"] = static_cast<double>(
-      StoreWorld::EmptyInbox() + admin::Contents(world.Folder(admin::Special::kOutbox)).size());
+  state.counters["strays_at_start"] =
+      static_cast<double>(StoreWorld::EmptyInbox() + WatchedStrays(world));
   Side library;
   Side direct;
   bool ok = true;
