@@ -207,6 +207,14 @@ void Sends(benchmark::State& state, bool asAttachment, bool engine) {
                     0.8};
       figure.baselineCounter = "direct_per_second";
       RegisterFigure(figure);
+      // With the engine running the figure above follows this one: the notification thread's
+      // turns with StoreWriteMutex cost a send a few hundred ns when its core is near the
+      // sender's and about three times as much when it is far.
+      if (engine) {
+        RegisterFigure({std::string(attachment ? "SendAsAttachment" : "SendInBody") +
+                            ", engine running: the sender's waits per send",
+                        bench, "tarnmail_waited_ns", "ns", 1, "", "", Limit::kReport, 0});
+      }
     }
   }
   return true;
