@@ -54,9 +54,10 @@ DeviceId CreateDevice(const DeviceOptions& options) {
 
 void DestroyDevice(DeviceId device) {
   Model& model = M();
+  detail::RemovedNodes removed;  // freed after the lock
   std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   if (!model.FindDevice(device)) return;
-  model.EraseDevice(device);
+  model.EraseDevice(device, &removed);
   if (model.current == device) model.current = 0;
 }
 
@@ -173,10 +174,12 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   DeviceId device = 0;
   ObjectId created = kNoObject;
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
+  // Built before the lock, so that other threads do not wait while its properties are copied.
+  detail::PreparedMessage prepared = detail::PrepareMessage(spec);
   {
     Model& model = M();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
-    created = detail::AddMessageLocked(model, folder, spec);
+    created = detail::AddPreparedMessageLocked(model, folder, prepared);
     if (created == kNoObject) return kNoObject;
     const Node* node = model.Find(created);
     device = node->device;
@@ -235,10 +238,11 @@ ObjectId CopyMessage(ObjectId message, ObjectId destination, Arrival arrival) {
 
 bool DeleteObject(ObjectId object) {
   Model& model = M();
+  detail::RemovedNodes removed;  // freed after the lock
   std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   Node* node = model.Find(object);
   if (!node || node->kind == ObjectKind::kStore) return false;
-  model.Erase(object);
+  model.Erase(object, &removed);
   return true;
 }
 

@@ -61,6 +61,7 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
   ObjectId created = admin::kNoObject;
   DeviceId device = 0;
   admin::Event event;
+  PreparedMessage prepared = PrepareMessage(admin::MessageSpec{});
   {
     Model& model = TheModel();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
@@ -68,7 +69,7 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kFolder) return call.Return(MAPI_E_NO_SUPPORT);
     device = node->device;
-    created = AddMessageLocked(model, node_, admin::MessageSpec{});
+    created = AddPreparedMessageLocked(model, node_, prepared);
     event = EventLocked(model, *model.Find(created), fnevObjectCreated);
   }
   *message = static_cast<IMessage*>(StoreObject::Create(created, MAPI_MESSAGE));
@@ -113,6 +114,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
   DeviceId device = 0;
   bool missing = false;
   ULONG done = 0;
+  RemovedNodes removed;  // the deleted messages, freed after the lock
   {
     Model& model = TheModel();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
@@ -137,7 +139,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
       }
       ++done;
       if (!copying) {
-        model.Erase(id);
+        model.Erase(id, &removed);
       } else if (moving) {
         // A move is not a creation: advises on mask 6 hear nothing of it.
         if (destinationNode->id == node_) continue;

@@ -111,6 +111,19 @@ NameKey MakeNameKey(const GUID& guid, ULONG kind, LONG id, std::u16string_view n
   return key;
 }
 
+const ChildList::Items& ChildList::All() const {
+  static const Items none;
+  return items_ ? *items_ : none;
+}
+
+bool ChildList::Remove(ObjectId id) {
+  if (!items_) return false;
+  const auto listed = std::find(items_->begin(), items_->end(), id);
+  if (listed == items_->end()) return false;
+  items_->erase(listed);
+  return true;
+}
+
 Node* Model::Find(ObjectId id) {
   auto found = nodes.find(id);
   return found == nodes.end() ? nullptr : &found->second;
@@ -141,6 +154,24 @@ Node& Model::Add(ObjectKind kind, DeviceId device, ObjectId parent) {
   return node;
 }
 
+NodeHandle Model::NewNode(ObjectKind kind) {
+  NodeMap staging;
+  NodeHandle handle = staging.extract(staging.try_emplace(admin::kNoObject).first);
+  handle.mapped().kind = kind;
+  return handle;
+}
+
+Node& Model::Insert(NodeHandle handle, DeviceId device, ObjectId parent) {
+  const ObjectId id = nextObject++;
+  handle.key() = id;
+  Node& node = handle.mapped();  // the node itself stays put as the map takes it over
+  nodes.insert(std::move(handle));
+  node.id = id;
+  node.device = device;
+  Link(node, parent);
+  return node;
+}
+
 void Model::Link(Node& node, ObjectId parent) {
   node.parent = parent;
   Node* owner = Find(parent);
@@ -157,23 +188,23 @@ void Model::Unlink(Node& node) {
                     : node.kind == ObjectKind::kMessage ? &owner->messages
                                                         : &owner->attachments;
   // Ids are never reused, so the node is listed once at most.
-  const auto listed = std::find(list->begin(), list->end(), node.id);
-  if (listed != list->end()) list->erase(listed);
+  if (list->Remove(node.id)) ++owner->removals;
 }
 
-void Model::Erase(ObjectId id) {
-  Node* node = Find(id);
-  if (!node) return;
-  Unlink(*node);
-  std::vector<ObjectId> children(node->folders.begin(), node->folders.end());
-  children.insert(children.end(), node->messages.begin(), node->messages.end());
-  children.insert(children.end(), node->attachments.begin(), node->attachments.end());
-  for (ObjectId child : children) {
-    Node* childNode = Find(child);
-    if (childNode) childNode->parent = admin::kNoObject;  // nothing left to unlink from
-    Erase(child);
+void Model::Erase(ObjectId id, RemovedNodes* removed) {
+  auto found = nodes.find(id);
+  if (found == nodes.end()) return;
+  Unlink(found->second);
+  removed->push_back(nodes.extract(found));
+  // The node stays where it is while its handle moves, and no one changes its lists now.
+  const Node& node = removed->back().mapped();
+  for (const ChildList* list : {&node.folders, &node.messages, &node.attachments}) {
+    for (ObjectId child : *list) {
+      Node* childNode = Find(child);
+      if (childNode) childNode->parent = admin::kNoObject;  // nothing left to unlink from
+      Erase(child, removed);
+    }
   }
-  nodes.erase(id);
 }
 
 Device& Model::AddDevice() {
@@ -225,11 +256,11 @@ ULONG Model::NamedPropId(Device& device, const NameKey& key, bool create) {
   return id;
 }
 
-void Model::EraseDevice(DeviceId id) {
+void Model::EraseDevice(DeviceId id, RemovedNodes* removed) {
   Device* found = FindDevice(id);
   if (!found) return;
-  Erase(found->store);
-  Erase(found->root);
+  Erase(found->store, removed);
+  Erase(found->root, removed);
   devices.erase(id);
 }
 
@@ -404,38 +435,74 @@ ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view n
   return node.id;
 }
 
+namespace {
+
+// The attachment's stored properties as the spec gives them; later ones replace earlier.
+PropertyBag AttachmentProps(const admin::AttachmentSpec& spec) {
+  PropertyBag props;
+  for (const admin::Prop& prop : spec.props) props[prop.tag] = prop;
+  if (!spec.fileName.empty()) {
+    props[PR_ATTACH_FILENAME_W] = admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName);
+  }
+  if (spec.method != 0) {
+    props[PR_ATTACH_METHOD] = admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method));
+  }
+  if (spec.status) {
+    props[PR_MSG_STATUS] = admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status));
+  }
+  if (spec.data) props[PR_ATTACH_DATA_BIN] = admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data);
+  return props;
+}
+
+// Links a prepared attachment under a message the caller has checked.
+ObjectId InsertAttachmentLocked(Model& model, Node& owner, NodeHandle handle) {
+  const ULONG number = owner.nextAttachNum++;
+  Node& node = model.Insert(std::move(handle), owner.device, owner.id);
+  node.attachNum = number;
+  return node.id;
+}
+
+NodeHandle PrepareAttachment(const admin::AttachmentSpec& spec) {
+  NodeHandle handle = Model::NewNode(ObjectKind::kAttachment);
+  handle.mapped().props = AttachmentProps(spec);
+  return handle;
+}
+
+}  // namespace
+
 ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec) {
   Node* owner = model.Find(message);
   if (!owner || owner->kind != ObjectKind::kMessage) return admin::kNoObject;
-  const ULONG number = owner->nextAttachNum++;
-  const DeviceId device = owner->device;
-  Node& node = model.Add(ObjectKind::kAttachment, device, message);
-  node.attachNum = number;
-  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
-  if (!spec.fileName.empty()) {
-    model.StoreProp(node, admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName));
+  return InsertAttachmentLocked(model, *owner, PrepareAttachment(spec));
+}
+
+PreparedMessage PrepareMessage(const admin::MessageSpec& spec) {
+  PreparedMessage prepared;
+  prepared.message = Model::NewNode(ObjectKind::kMessage);
+  Node& node = prepared.message.mapped();
+  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
+  node.recipients = spec.recipients;
+  prepared.attachments.reserve(spec.attachments.size());
+  for (const admin::AttachmentSpec& attachment : spec.attachments) {
+    prepared.attachments.push_back(PrepareAttachment(attachment));
   }
-  if (spec.method != 0) {
-    model.StoreProp(node, admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method)));
+  return prepared;
+}
+
+ObjectId AddPreparedMessageLocked(Model& model, ObjectId folder, PreparedMessage& prepared) {
+  const Node* owner = model.Find(folder);
+  if (!owner || owner->kind != ObjectKind::kFolder || !prepared.message) return admin::kNoObject;
+  Node& node = model.Insert(std::move(prepared.message), owner->device, folder);
+  for (NodeHandle& attachment : prepared.attachments) {
+    InsertAttachmentLocked(model, node, std::move(attachment));
   }
-  if (spec.status) {
-    model.StoreProp(node, admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status)));
-  }
-  if (spec.data) model.StoreProp(node, admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data));
+  prepared.attachments.clear();
   return node.id;
 }
 
 ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec) {
-  const Node* owner = model.Find(folder);
-  if (!owner || owner->kind != ObjectKind::kFolder) return admin::kNoObject;
-  Node& node = model.Add(ObjectKind::kMessage, owner->device, folder);
-  const ObjectId id = node.id;
-  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
-  model.SetRecipients(node, spec.recipients, false);
-  for (const admin::AttachmentSpec& attachment : spec.attachments) {
-    AddAttachmentLocked(model, id, attachment);
-  }
-  return id;
+  PreparedMessage prepared = PrepareMessage(spec);
+  return AddPreparedMessageLocked(model, folder, prepared);
 }
 
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,38 @@ inline constexpr ULONG kFirstNamedId = 0x8500;
 inline constexpr ULONG kLastNamedId = 0xFFFE;
 
 // A node's children in order. A deque, so that taking the oldest or the newest out of a folder
-// of many thousands stays cheap: mail is mostly consumed in the order it arrived.
-using ChildList = std::deque<ObjectId>;
+// of many thousands stays cheap: mail is mostly consumed in the order it arrived. Made on the
+// first child only: an empty std::deque allocates, and most nodes (messages without
+// attachments, attachments) never have children in two or three of their lists.
+class ChildList {
+ public:
+  using Items = std::deque<ObjectId>;
+  ChildList() = default;
+  ChildList(const ChildList& other)
+      : items_(other.items_ ? std::make_unique<Items>(*other.items_) : nullptr) {}
+  ChildList& operator=(const ChildList& other) {
+    if (this != &other) items_ = other.items_ ? std::make_unique<Items>(*other.items_) : nullptr;
+    return *this;
+  }
+  ChildList(ChildList&&) noexcept = default;
+  ChildList& operator=(ChildList&&) noexcept = default;
+
+  Items::const_iterator begin() const { return All().begin(); }
+  Items::const_iterator end() const { return All().end(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  ObjectId operator[](std::size_t index) const { return (*items_)[index]; }
+  void push_back(ObjectId id) {
+    if (!items_) items_ = std::make_unique<Items>();
+    items_->push_back(id);
+  }
+  // False when the id is not listed.
+  bool Remove(ObjectId id);
+
+ private:
+  const Items& All() const;
+  std::unique_ptr<Items> items_;
+};
 
 struct Node {
   ObjectId id = admin::kNoObject;
@@ -51,6 +82,9 @@ struct Node {
   ULONG nextAttachNum = 0;
   std::vector<std::vector<admin::Prop>> recipients;
   bool submitted = false;
+  // Children taken out of any of its lists so far: a table's cursor that saw the same count
+  // knows the rows it has passed are where it left them.
+  std::uint64_t removals = 0;
 };
 
 struct NameKey {
@@ -69,6 +103,20 @@ struct Device {
   std::map<NameKey, ULONG> names;
   ULONG nextNamedId = kFirstNamedId;
 };
+
+using NodeMap = std::unordered_map<ObjectId, Node>;
+// A node outside the model: made before the lock is taken, or taken out under it.
+using NodeHandle = NodeMap::node_type;
+// Nodes taken out of the model. Whoever erases holds one of these beyond the lock, so that the
+// nodes' properties are freed after the lock is released, not while other threads wait on it.
+using RemovedNodes = std::vector<NodeHandle>;
+
+// A message and its attachments built outside the lock, linked in by AddPreparedMessageLocked.
+struct PreparedMessage {
+  NodeHandle message;
+  std::vector<NodeHandle> attachments;
+};
+PreparedMessage PrepareMessage(const admin::MessageSpec& spec);
 
 struct Model {
   ce::AdaptiveMutex mutex;
@@ -89,12 +137,16 @@ struct Model {
   Device& AddDevice();
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
+  // An empty node of the kind, not yet in the model; needs no lock.
+  static NodeHandle NewNode(ObjectKind kind);
+  // Gives the node the next id and the device, and links it at the end of its parent's list.
+  Node& Insert(NodeHandle handle, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
   void Unlink(Node& node);
   // Unlinks the node and links it at the end of the new parent's list.
   void Move(Node& node, ObjectId parent);
-  // The node and everything under it.
-  void Erase(ObjectId id);
+  // Takes the node and everything under it out of the model, into *removed.
+  void Erase(ObjectId id, RemovedNodes* removed);
   // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
   void SetProp(Node& node, admin::Prop prop);
   // Stored as it comes, whatever the node (what a stream leaves behind).
@@ -109,12 +161,12 @@ struct Model {
   // left. 0 otherwise.
   ULONG NamedPropId(Device& device, const NameKey& key, bool create);
   // The device, its store and everything in it.
-  void EraseDevice(DeviceId id);
+  void EraseDevice(DeviceId id, RemovedNodes* removed);
   // Every device and node.
   void Clear();
 
  private:
-  std::unordered_map<ObjectId, Node> nodes;
+  NodeMap nodes;
   std::map<DeviceId, Device> devices;
   ObjectId nextObject = 1;
   DeviceId nextDevice = 1;
@@ -139,6 +191,9 @@ bool IsComputedTag(ObjectKind kind, ULONG tag);
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options);
 ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view name);
 ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec);
+// The same for a message prepared outside the lock; what it leaves in prepared (all of it
+// when the folder is gone) is for the caller to drop after the lock.
+ObjectId AddPreparedMessageLocked(Model& model, ObjectId folder, PreparedMessage& prepared);
 ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec);
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder);
 admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType);
