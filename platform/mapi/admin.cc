@@ -174,12 +174,13 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   DeviceId device = 0;
   ObjectId created = kNoObject;
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
-  // Built before the lock, so that other threads do not wait while its properties are copied.
-  detail::PreparedMessage prepared = detail::PrepareMessage(spec);
   {
     Model& model = M();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
-    created = detail::AddPreparedMessageLocked(model, folder, prepared);
+    // Built under the lock on purpose. Built before it, this thread's copying runs while the
+    // dispatch thread frees consumed messages back into this thread's malloc arena, the two
+    // then queue on the arena's lock, and delivery measured slower than with the copy here.
+    created = detail::AddMessageLocked(model, folder, spec);
     if (created == kNoObject) return kNoObject;
     const Node* node = model.Find(created);
     device = node->device;

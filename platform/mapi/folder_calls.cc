@@ -61,7 +61,6 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
   ObjectId created = admin::kNoObject;
   DeviceId device = 0;
   admin::Event event;
-  PreparedMessage prepared = PrepareMessage(admin::MessageSpec{});
   {
     Model& model = TheModel();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
@@ -69,7 +68,7 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kFolder) return call.Return(MAPI_E_NO_SUPPORT);
     device = node->device;
-    created = AddPreparedMessageLocked(model, node_, prepared);
+    created = AddMessageLocked(model, node_, admin::MessageSpec{});
     event = EventLocked(model, *model.Find(created), fnevObjectCreated);
   }
   *message = static_cast<IMessage*>(StoreObject::Create(created, MAPI_MESSAGE));

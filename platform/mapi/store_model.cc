@@ -154,24 +154,6 @@ Node& Model::Add(ObjectKind kind, DeviceId device, ObjectId parent) {
   return node;
 }
 
-NodeHandle Model::NewNode(ObjectKind kind) {
-  NodeMap staging;
-  NodeHandle handle = staging.extract(staging.try_emplace(admin::kNoObject).first);
-  handle.mapped().kind = kind;
-  return handle;
-}
-
-Node& Model::Insert(NodeHandle handle, DeviceId device, ObjectId parent) {
-  const ObjectId id = nextObject++;
-  handle.key() = id;
-  Node& node = handle.mapped();  // the node itself stays put as the map takes it over
-  nodes.insert(std::move(handle));
-  node.id = id;
-  node.device = device;
-  Link(node, parent);
-  return node;
-}
-
 void Model::Link(Node& node, ObjectId parent) {
   node.parent = parent;
   Node* owner = Find(parent);
@@ -435,74 +417,38 @@ ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view n
   return node.id;
 }
 
-namespace {
-
-// The attachment's stored properties as the spec gives them; later ones replace earlier.
-PropertyBag AttachmentProps(const admin::AttachmentSpec& spec) {
-  PropertyBag props;
-  for (const admin::Prop& prop : spec.props) props[prop.tag] = prop;
-  if (!spec.fileName.empty()) {
-    props[PR_ATTACH_FILENAME_W] = admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName);
-  }
-  if (spec.method != 0) {
-    props[PR_ATTACH_METHOD] = admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method));
-  }
-  if (spec.status) {
-    props[PR_MSG_STATUS] = admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status));
-  }
-  if (spec.data) props[PR_ATTACH_DATA_BIN] = admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data);
-  return props;
-}
-
-// Links a prepared attachment under a message the caller has checked.
-ObjectId InsertAttachmentLocked(Model& model, Node& owner, NodeHandle handle) {
-  const ULONG number = owner.nextAttachNum++;
-  Node& node = model.Insert(std::move(handle), owner.device, owner.id);
-  node.attachNum = number;
-  return node.id;
-}
-
-NodeHandle PrepareAttachment(const admin::AttachmentSpec& spec) {
-  NodeHandle handle = Model::NewNode(ObjectKind::kAttachment);
-  handle.mapped().props = AttachmentProps(spec);
-  return handle;
-}
-
-}  // namespace
-
 ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec) {
   Node* owner = model.Find(message);
   if (!owner || owner->kind != ObjectKind::kMessage) return admin::kNoObject;
-  return InsertAttachmentLocked(model, *owner, PrepareAttachment(spec));
-}
-
-PreparedMessage PrepareMessage(const admin::MessageSpec& spec) {
-  PreparedMessage prepared;
-  prepared.message = Model::NewNode(ObjectKind::kMessage);
-  Node& node = prepared.message.mapped();
-  for (const admin::Prop& prop : spec.props) node.props[prop.tag] = prop;
-  node.recipients = spec.recipients;
-  prepared.attachments.reserve(spec.attachments.size());
-  for (const admin::AttachmentSpec& attachment : spec.attachments) {
-    prepared.attachments.push_back(PrepareAttachment(attachment));
+  const ULONG number = owner->nextAttachNum++;
+  const DeviceId device = owner->device;
+  Node& node = model.Add(ObjectKind::kAttachment, device, message);
+  node.attachNum = number;
+  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
+  if (!spec.fileName.empty()) {
+    model.StoreProp(node, admin::Prop::Unicode(PR_ATTACH_FILENAME_W, spec.fileName));
   }
-  return prepared;
-}
-
-ObjectId AddPreparedMessageLocked(Model& model, ObjectId folder, PreparedMessage& prepared) {
-  const Node* owner = model.Find(folder);
-  if (!owner || owner->kind != ObjectKind::kFolder || !prepared.message) return admin::kNoObject;
-  Node& node = model.Insert(std::move(prepared.message), owner->device, folder);
-  for (NodeHandle& attachment : prepared.attachments) {
-    InsertAttachmentLocked(model, node, std::move(attachment));
+  if (spec.method != 0) {
+    model.StoreProp(node, admin::Prop::Long(PR_ATTACH_METHOD, static_cast<LONG>(spec.method)));
   }
-  prepared.attachments.clear();
+  if (spec.status) {
+    model.StoreProp(node, admin::Prop::Long(PR_MSG_STATUS, static_cast<LONG>(*spec.status)));
+  }
+  if (spec.data) model.StoreProp(node, admin::Prop::Binary(PR_ATTACH_DATA_BIN, *spec.data));
   return node.id;
 }
 
 ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec) {
-  PreparedMessage prepared = PrepareMessage(spec);
-  return AddPreparedMessageLocked(model, folder, prepared);
+  const Node* owner = model.Find(folder);
+  if (!owner || owner->kind != ObjectKind::kFolder) return admin::kNoObject;
+  Node& node = model.Add(ObjectKind::kMessage, owner->device, folder);
+  const ObjectId id = node.id;
+  for (const admin::Prop& prop : spec.props) model.StoreProp(node, prop);
+  model.SetRecipients(node, spec.recipients, false);
+  for (const admin::AttachmentSpec& attachment : spec.attachments) {
+    AddAttachmentLocked(model, id, attachment);
+  }
+  return id;
 }
 
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder) {

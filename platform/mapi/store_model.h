@@ -105,18 +105,11 @@ struct Device {
 };
 
 using NodeMap = std::unordered_map<ObjectId, Node>;
-// A node outside the model: made before the lock is taken, or taken out under it.
+// A node taken out of the model.
 using NodeHandle = NodeMap::node_type;
 // Nodes taken out of the model. Whoever erases holds one of these beyond the lock, so that the
 // nodes' properties are freed after the lock is released, not while other threads wait on it.
 using RemovedNodes = std::vector<NodeHandle>;
-
-// A message and its attachments built outside the lock, linked in by AddPreparedMessageLocked.
-struct PreparedMessage {
-  NodeHandle message;
-  std::vector<NodeHandle> attachments;
-};
-PreparedMessage PrepareMessage(const admin::MessageSpec& spec);
 
 struct Model {
   ce::AdaptiveMutex mutex;
@@ -137,10 +130,6 @@ struct Model {
   Device& AddDevice();
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
-  // An empty node of the kind, not yet in the model; needs no lock.
-  static NodeHandle NewNode(ObjectKind kind);
-  // Gives the node the next id and the device, and links it at the end of its parent's list.
-  Node& Insert(NodeHandle handle, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
   void Unlink(Node& node);
   // Unlinks the node and links it at the end of the new parent's list.
@@ -191,9 +180,6 @@ bool IsComputedTag(ObjectKind kind, ULONG tag);
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options);
 ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view name);
 ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec);
-// The same for a message prepared outside the lock; what it leaves in prepared (all of it
-// when the folder is gone) is for the caller to drop after the lock.
-ObjectId AddPreparedMessageLocked(Model& model, ObjectId folder, PreparedMessage& prepared);
 ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec);
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder);
 admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType);
