@@ -38,10 +38,14 @@ Header* HeaderOf(void* block) {
 
 Header* NewBlock(std::size_t size) {
   if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
-  void* memory = std::calloc(1, sizeof(Header) + size);
+  // malloc and clears rather than calloc: glibc's calloc skips the per-thread cache, which
+  // made the small value arrays of every property read several times dearer. (The header and
+  // the block are cleared apart, or the compiler turns the pair back into calloc.)
+  void* memory = std::malloc(sizeof(Header) + size);
   if (!memory) return nullptr;
   auto* header = new (memory) Header{};
   header->size = static_cast<std::uint32_t>(size);
+  std::memset(static_cast<void*>(header + 1), 0, size);
   return header;
 }
 
