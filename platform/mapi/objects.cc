@@ -278,6 +278,14 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
   }
   const CallVerdict verdict = CheckCall(Op::kSetProps, node_);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
+  // Each value in a map node of its own, made here rather than under the lock; what the
+  // values replace comes back in them and is freed after the lock.
+  std::vector<PropertyBag::node_type> staged(count);
+  for (ULONG i = 0; i < count; ++i) {
+    PropertyBag one;
+    const ULONG tag = props[i].tag;
+    staged[i] = one.extract(one.emplace(tag, std::move(props[i])).first);
+  }
   std::vector<SPropProblem> refused;
   {
     Model& model = TheModel();
@@ -285,11 +293,11 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     for (ULONG i = 0; i < count; ++i) {
-      const ULONG tag = props[i].tag;
+      const ULONG tag = staged[i].key();
       if (IsComputedTag(node->kind, tag)) {
         refused.push_back(SPropProblem{i, tag, MAPI_E_COMPUTED});
       } else {
-        model.SetProp(*node, std::move(props[i]));
+        model.SetProp(*node, staged[i]);
       }
     }
   }

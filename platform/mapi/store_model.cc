@@ -209,6 +209,20 @@ void Model::SetProp(Node& node, admin::Prop prop) {
   }
 }
 
+void Model::SetProp(Node& node, PropertyBag::node_type& staged) {
+  admin::Prop& prop = staged.mapped();
+  if (node.kind == ObjectKind::kFolder && prop.tag == PR_DISPLAY_NAME_W) {
+    node.name.swap(prop.text);
+    return;
+  }
+  auto stored = node.props.find(staged.key());
+  if (stored != node.props.end()) {
+    std::swap(stored->second, prop);
+  } else {
+    node.props.insert(std::move(staged));
+  }
+}
+
 void Model::StoreProp(Node& node, admin::Prop prop) {
   const ULONG tag = prop.tag;
   node.props[tag] = std::move(prop);

@@ -138,6 +138,10 @@ struct Model {
   void Erase(ObjectId id, RemovedNodes* removed);
   // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
   void SetProp(Node& node, admin::Prop prop);
+  // The same with the value in a map node made before the lock was taken, so that nothing is
+  // allocated under it; staged is left holding whatever the value replaced (or nothing), for
+  // the caller to free after the lock.
+  void SetProp(Node& node, PropertyBag::node_type& staged);
   // Stored as it comes, whatever the node (what a stream leaves behind).
   void StoreProp(Node& node, admin::Prop prop);
   // False when the node had no such stored property.
