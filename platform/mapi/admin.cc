@@ -54,9 +54,10 @@ DeviceId CreateDevice(const DeviceOptions& options) {
 
 void DestroyDevice(DeviceId device) {
   Model& model = M();
+  detail::RemovedNodes removed;  // freed after the lock
   std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   if (!model.FindDevice(device)) return;
-  model.EraseDevice(device);
+  model.EraseDevice(device, &removed);
   if (model.current == device) model.current = 0;
 }
 
@@ -176,6 +177,9 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   {
     Model& model = M();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    // Built under the lock on purpose. Built before it, this thread's copying runs while the
+    // dispatch thread frees consumed messages back into this thread's malloc arena, the two
+    // then queue on the arena's lock, and delivery measured slower than with the copy here.
     created = detail::AddMessageLocked(model, folder, spec);
     if (created == kNoObject) return kNoObject;
     const Node* node = model.Find(created);
@@ -235,10 +239,11 @@ ObjectId CopyMessage(ObjectId message, ObjectId destination, Arrival arrival) {
 
 bool DeleteObject(ObjectId object) {
   Model& model = M();
+  detail::RemovedNodes removed;  // freed after the lock
   std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
   Node* node = model.Find(object);
   if (!node || node->kind == ObjectKind::kStore) return false;
-  model.Erase(object);
+  model.Erase(object, &removed);
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #include "platform/mapi/admin.h"
 #include "platform/mapi/call_log.h"
@@ -24,14 +24,12 @@ struct alignas(16) Header {
   std::uint32_t size;    // bytes asked for
   std::uint32_t values;  // a value array the store handed out: its count
   Header* root;          // a child's root; a root's own address
-  Header* nextChild;     // children of a root, newest first
+  // Children of a root, newest first. Pushed without a lock: blocks are allocated on every
+  // value read, by every thread at once, and a shared mutex made them all queue.
+  std::atomic<Header*> nextChild;
 };
 static_assert(sizeof(Header) % 16 == 0);
 
-std::mutex& ChainMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 std::atomic<long> liveRoots{0};
 
 Header* HeaderOf(void* block) {
@@ -40,8 +38,14 @@ Header* HeaderOf(void* block) {
 
 Header* NewBlock(std::size_t size) {
   if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
-  auto* header = static_cast<Header*>(std::calloc(1, sizeof(Header) + size));
-  if (header) header->size = static_cast<std::uint32_t>(size);
+  // malloc and clears rather than calloc: glibc's calloc skips the per-thread cache, which
+  // made the small value arrays of every property read several times dearer. (The header and
+  // the block are cleared apart, or the compiler turns the pair back into calloc.)
+  void* memory = std::malloc(sizeof(Header) + size);
+  if (!memory) return nullptr;
+  auto* header = new (memory) Header{};
+  header->size = static_cast<std::uint32_t>(size);
+  std::memset(static_cast<void*>(header + 1), 0, size);
   return header;
 }
 
@@ -64,11 +68,13 @@ void* AllocateChild(std::size_t size, void* parent) {
   Header* header = NewBlock(size);
   if (!header) return nullptr;
   header->magic = kChildMagic;
-  std::lock_guard<std::mutex> lock(ChainMutex());
   Header* root = parentHeader->root;
   header->root = root;
-  header->nextChild = root->nextChild;
-  root->nextChild = header;
+  Header* first = root->nextChild.load(std::memory_order_relaxed);
+  do {
+    header->nextChild.store(first, std::memory_order_relaxed);
+  } while (!root->nextChild.compare_exchange_weak(first, header, std::memory_order_release,
+                                                  std::memory_order_relaxed));
   return header + 1;
 }
 
@@ -77,15 +83,10 @@ void FreeRoot(void* block) {
   Header* header = HeaderOf(block);
   // A child goes with its root; freeing it alone would leave the chain dangling.
   if (header->magic != kRootMagic) return;
-  Header* child;
-  {
-    std::lock_guard<std::mutex> lock(ChainMutex());
-    header->magic = kFreedMagic;
-    child = header->nextChild;
-    header->nextChild = nullptr;
-  }
+  header->magic = kFreedMagic;
+  Header* child = header->nextChild.exchange(nullptr, std::memory_order_acquire);
   while (child) {
-    Header* next = child->nextChild;
+    Header* next = child->nextChild.load(std::memory_order_relaxed);
     child->magic = kFreedMagic;
     std::free(child);
     child = next;

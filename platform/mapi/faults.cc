@@ -86,6 +86,10 @@ FaultId Add(Fault fault) {
 
 }  // namespace
 
+bool FaultsInjected() {
+  return !NoFaults();
+}
+
 CallVerdict CheckCall(Op op, ObjectId object) {
   if (NoFaults()) return CallVerdict{};
   Registry& registry = TheRegistry();

@@ -18,6 +18,8 @@ inline bool Proceeds(const CallVerdict& verdict) {
   return verdict.verdict == Verdict::kProceed;
 }
 
+// Some fault is registered: a call may be failed, or an action run, by CheckCall.
+bool FaultsInjected();
 // Counts the call against every fault on op and object and says what the call does.
 CallVerdict CheckCall(admin::Op op, admin::ObjectId object);
 // The error a read of the property must answer, counting the read; none when it reads normally.

@@ -113,6 +113,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
   DeviceId device = 0;
   bool missing = false;
   ULONG done = 0;
+  RemovedNodes removed;  // the deleted messages, freed after the lock
   {
     Model& model = TheModel();
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
@@ -137,7 +138,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
       }
       ++done;
       if (!copying) {
-        model.Erase(id);
+        model.Erase(id, &removed);
       } else if (moving) {
         // A move is not a creation: advises on mask 6 hear nothing of it.
         if (destinationNode->id == node_) continue;

@@ -101,14 +101,26 @@ SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG*
   return values;
 }
 
-HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entryIdSize,
-                          const BYTE* entryId, const IID* iid, ULONG flags, ULONG* objectType,
-                          IUnknown** object) {
+namespace {
+
+// Opens an entry of the device, or with no device given, of the container's own device. The
+// id is resolved and the type read under one hold of the model's lock; only a fault that may
+// have acted on the store in between makes it look again.
+HRESULT OpenEntryIn(Op op, std::optional<DeviceId> givenDevice, ObjectId container,
+                    ULONG entryIdSize, const BYTE* entryId, const IID* iid, ULONG flags,
+                    ULONG* objectType, IUnknown** object) {
   ObjectId target = admin::kNoObject;
+  ULONG type = 0;
   HRESULT error = S_OK;
   Model& model = TheModel();
   {
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    DeviceId device = 0;
+    if (givenDevice) {
+      device = *givenDevice;
+    } else if (const Node* node = model.Find(container)) {
+      device = node->device;
+    }
     if (device == 0 || !model.FindDevice(device)) {
       error = MAPI_E_NOT_FOUND;  // the container or its device is gone
     } else if (entryIdSize == 0 || !entryId) {
@@ -125,6 +137,7 @@ HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entr
     } else {
       target = ResolveEntryIdLocked(model, device, entryId, entryIdSize, &error);
     }
+    if (const Node* node = model.Find(target)) type = ObjectTypeOf(node->kind);
   }
   CallScope call(op, target);
   call.Flags(flags);
@@ -134,20 +147,31 @@ HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entr
   if (!object) return call.Return(MAPI_E_INVALID_PARAMETER);
   *object = nullptr;
   if (!AcceptsInterface(iid)) return call.Return(E_NOINTERFACE);
+  const bool faulted = FaultsInjected();
   const CallVerdict verdict = CheckCall(op, target);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   if (target == admin::kNoObject) return call.Return(error);
-  ULONG type = 0;
-  {
+  if (faulted) {
+    // A fault's action may have changed the store since the id was resolved.
     std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
     const Node* node = model.Find(target);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     type = ObjectTypeOf(node->kind);
+  } else if (type == 0) {
+    return call.Return(MAPI_E_NOT_FOUND);
   }
   type = ReportedType(target).value_or(type);
   if (objectType) *objectType = type;
   *object = StoreObject::Create(target, type);
   return call.Return(S_OK);
+}
+
+}  // namespace
+
+HRESULT OpenEntryOnDevice(Op op, DeviceId device, ObjectId container, ULONG entryIdSize,
+                          const BYTE* entryId, const IID* iid, ULONG flags, ULONG* objectType,
+                          IUnknown** object) {
+  return OpenEntryIn(op, device, container, entryIdSize, entryId, iid, flags, objectType, object);
 }
 
 StoreObject::StoreObject(ObjectId node) : node_(node) {
@@ -254,6 +278,14 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
   }
   const CallVerdict verdict = CheckCall(Op::kSetProps, node_);
   if (!Proceeds(verdict)) return call.Return(verdict.result);
+  // Each value in a map node of its own, made here rather than under the lock; what the
+  // values replace comes back in them and is freed after the lock.
+  std::vector<PropertyBag::node_type> staged(count);
+  for (ULONG i = 0; i < count; ++i) {
+    PropertyBag one;
+    const ULONG tag = props[i].tag;
+    staged[i] = one.extract(one.emplace(tag, std::move(props[i])).first);
+  }
   std::vector<SPropProblem> refused;
   {
     Model& model = TheModel();
@@ -261,11 +293,11 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     for (ULONG i = 0; i < count; ++i) {
-      const ULONG tag = props[i].tag;
+      const ULONG tag = staged[i].key();
       if (IsComputedTag(node->kind, tag)) {
         refused.push_back(SPropProblem{i, tag, MAPI_E_COMPUTED});
       } else {
-        model.SetProp(*node, std::move(props[i]));
+        model.SetProp(*node, staged[i]);
       }
     }
   }
@@ -370,15 +402,8 @@ HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG
 
 HRESULT StoreObject::OpenEntry(ULONG entryIdSize, const BYTE* entryId, const IID* iid, ULONG flags,
                                ULONG* objectType, IUnknown** object) {
-  DeviceId device = 0;
-  {
-    Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
-    const Node* node = model.Find(node_);
-    if (node) device = node->device;
-  }
-  return OpenEntryOnDevice(Op::kOpenEntry, device, node_, entryIdSize, entryId, iid, flags,
-                           objectType, object);
+  return OpenEntryIn(Op::kOpenEntry, std::nullopt, node_, entryIdSize, entryId, iid, flags,
+                     objectType, object);
 }
 
 }  // namespace mapi::detail

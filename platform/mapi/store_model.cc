@@ -111,6 +111,19 @@ NameKey MakeNameKey(const GUID& guid, ULONG kind, LONG id, std::u16string_view n
   return key;
 }
 
+const ChildList::Items& ChildList::All() const {
+  static const Items none;
+  return items_ ? *items_ : none;
+}
+
+bool ChildList::Remove(ObjectId id) {
+  if (!items_) return false;
+  const auto listed = std::find(items_->begin(), items_->end(), id);
+  if (listed == items_->end()) return false;
+  items_->erase(listed);
+  return true;
+}
+
 Node* Model::Find(ObjectId id) {
   auto found = nodes.find(id);
   return found == nodes.end() ? nullptr : &found->second;
@@ -157,23 +170,23 @@ void Model::Unlink(Node& node) {
                     : node.kind == ObjectKind::kMessage ? &owner->messages
                                                         : &owner->attachments;
   // Ids are never reused, so the node is listed once at most.
-  const auto listed = std::find(list->begin(), list->end(), node.id);
-  if (listed != list->end()) list->erase(listed);
+  if (list->Remove(node.id)) ++owner->removals;
 }
 
-void Model::Erase(ObjectId id) {
-  Node* node = Find(id);
-  if (!node) return;
-  Unlink(*node);
-  std::vector<ObjectId> children(node->folders.begin(), node->folders.end());
-  children.insert(children.end(), node->messages.begin(), node->messages.end());
-  children.insert(children.end(), node->attachments.begin(), node->attachments.end());
-  for (ObjectId child : children) {
-    Node* childNode = Find(child);
-    if (childNode) childNode->parent = admin::kNoObject;  // nothing left to unlink from
-    Erase(child);
+void Model::Erase(ObjectId id, RemovedNodes* removed) {
+  auto found = nodes.find(id);
+  if (found == nodes.end()) return;
+  Unlink(found->second);
+  removed->push_back(nodes.extract(found));
+  // The node stays where it is while its handle moves, and no one changes its lists now.
+  const Node& node = removed->back().mapped();
+  for (const ChildList* list : {&node.folders, &node.messages, &node.attachments}) {
+    for (ObjectId child : *list) {
+      Node* childNode = Find(child);
+      if (childNode) childNode->parent = admin::kNoObject;  // nothing left to unlink from
+      Erase(child, removed);
+    }
   }
-  nodes.erase(id);
 }
 
 Device& Model::AddDevice() {
@@ -193,6 +206,20 @@ void Model::SetProp(Node& node, admin::Prop prop) {
     node.name = std::move(prop.text);
   } else {
     StoreProp(node, std::move(prop));
+  }
+}
+
+void Model::SetProp(Node& node, PropertyBag::node_type& staged) {
+  admin::Prop& prop = staged.mapped();
+  if (node.kind == ObjectKind::kFolder && prop.tag == PR_DISPLAY_NAME_W) {
+    node.name.swap(prop.text);
+    return;
+  }
+  auto stored = node.props.find(staged.key());
+  if (stored != node.props.end()) {
+    std::swap(stored->second, prop);
+  } else {
+    node.props.insert(std::move(staged));
   }
 }
 
@@ -225,11 +252,11 @@ ULONG Model::NamedPropId(Device& device, const NameKey& key, bool create) {
   return id;
 }
 
-void Model::EraseDevice(DeviceId id) {
+void Model::EraseDevice(DeviceId id, RemovedNodes* removed) {
   Device* found = FindDevice(id);
   if (!found) return;
-  Erase(found->store);
-  Erase(found->root);
+  Erase(found->store, removed);
+  Erase(found->root, removed);
   devices.erase(id);
 }
 

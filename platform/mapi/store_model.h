@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,38 @@ inline constexpr ULONG kFirstNamedId = 0x8500;
 inline constexpr ULONG kLastNamedId = 0xFFFE;
 
 // A node's children in order. A deque, so that taking the oldest or the newest out of a folder
-// of many thousands stays cheap: mail is mostly consumed in the order it arrived.
-using ChildList = std::deque<ObjectId>;
+// of many thousands stays cheap: mail is mostly consumed in the order it arrived. Made on the
+// first child only: an empty std::deque allocates, and most nodes (messages without
+// attachments, attachments) never have children in two or three of their lists.
+class ChildList {
+ public:
+  using Items = std::deque<ObjectId>;
+  ChildList() = default;
+  ChildList(const ChildList& other)
+      : items_(other.items_ ? std::make_unique<Items>(*other.items_) : nullptr) {}
+  ChildList& operator=(const ChildList& other) {
+    if (this != &other) items_ = other.items_ ? std::make_unique<Items>(*other.items_) : nullptr;
+    return *this;
+  }
+  ChildList(ChildList&&) noexcept = default;
+  ChildList& operator=(ChildList&&) noexcept = default;
+
+  Items::const_iterator begin() const { return All().begin(); }
+  Items::const_iterator end() const { return All().end(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  ObjectId operator[](std::size_t index) const { return (*items_)[index]; }
+  void push_back(ObjectId id) {
+    if (!items_) items_ = std::make_unique<Items>();
+    items_->push_back(id);
+  }
+  // False when the id is not listed.
+  bool Remove(ObjectId id);
+
+ private:
+  const Items& All() const;
+  std::unique_ptr<Items> items_;
+};
 
 struct Node {
   ObjectId id = admin::kNoObject;
@@ -51,6 +82,9 @@ struct Node {
   ULONG nextAttachNum = 0;
   std::vector<std::vector<admin::Prop>> recipients;
   bool submitted = false;
+  // Children taken out of any of its lists so far: a table's cursor that saw the same count
+  // knows the rows it has passed are where it left them.
+  std::uint64_t removals = 0;
 };
 
 struct NameKey {
@@ -69,6 +103,13 @@ struct Device {
   std::map<NameKey, ULONG> names;
   ULONG nextNamedId = kFirstNamedId;
 };
+
+using NodeMap = std::unordered_map<ObjectId, Node>;
+// A node taken out of the model.
+using NodeHandle = NodeMap::node_type;
+// Nodes taken out of the model. Whoever erases holds one of these beyond the lock, so that the
+// nodes' properties are freed after the lock is released, not while other threads wait on it.
+using RemovedNodes = std::vector<NodeHandle>;
 
 struct Model {
   ce::AdaptiveMutex mutex;
@@ -93,10 +134,14 @@ struct Model {
   void Unlink(Node& node);
   // Unlinks the node and links it at the end of the new parent's list.
   void Move(Node& node, ObjectId parent);
-  // The node and everything under it.
-  void Erase(ObjectId id);
+  // Takes the node and everything under it out of the model, into *removed.
+  void Erase(ObjectId id, RemovedNodes* removed);
   // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
   void SetProp(Node& node, admin::Prop prop);
+  // The same with the value in a map node made before the lock was taken, so that nothing is
+  // allocated under it; staged is left holding whatever the value replaced (or nothing), for
+  // the caller to free after the lock.
+  void SetProp(Node& node, PropertyBag::node_type& staged);
   // Stored as it comes, whatever the node (what a stream leaves behind).
   void StoreProp(Node& node, admin::Prop prop);
   // False when the node had no such stored property.
@@ -109,12 +154,12 @@ struct Model {
   // left. 0 otherwise.
   ULONG NamedPropId(Device& device, const NameKey& key, bool create);
   // The device, its store and everything in it.
-  void EraseDevice(DeviceId id);
+  void EraseDevice(DeviceId id, RemovedNodes* removed);
   // Every device and node.
   void Clear();
 
  private:
-  std::unordered_map<ObjectId, Node> nodes;
+  NodeMap nodes;
   std::map<DeviceId, Device> devices;
   ObjectId nextObject = 1;
   DeviceId nextDevice = 1;

@@ -86,11 +86,16 @@ class Table final : public CountedObject<IMAPITable> {
       const ChildList noRows;
       const ChildList& all = owner ? RowsOf(*owner, kind_) : noRows;
       // The next rows are the first not yet returned: a row removed behind the cursor moves
-      // none of the unread ones past it, as a position would.
+      // none of the unread ones past it, as a position would. Rows are only ever added at the
+      // end of the list, so while the owner has lost none the rows already passed are still
+      // the first ones, and the search resumes after them rather than reading the list from
+      // the start each time.
       std::vector<ObjectId> batch;
-      for (ObjectId id : all) {
+      const std::uint64_t removals = owner ? owner->removals : 0;
+      std::size_t next = removals == removalsSeen_ && passed_ <= all.size() ? passed_ : 0;
+      for (; next < all.size(); ++next) {
         if (batch.size() == static_cast<std::size_t>(rowCount)) break;
-        if (!returned_.contains(id)) batch.push_back(id);
+        if (!returned_.contains(all[next])) batch.push_back(all[next]);
       }
       const std::size_t count = batch.size();
       if (!failure && count == 0 && kind_ == TableKind::kHierarchy) failure = HierarchyEnd(owner_);
@@ -115,7 +120,11 @@ class Table final : public CountedObject<IMAPITable> {
         set->aRow[i].lpProps = values;
         set->cRows = static_cast<ULONG>(i + 1);
       }
-      if (!failure) returned_.insert(batch.begin(), batch.end());
+      if (!failure) {
+        returned_.insert(batch.begin(), batch.end());
+        passed_ = next;
+        removalsSeen_ = removals;
+      }
     }
     if (failure) return call.Return(*failure);
     *rows = set;
@@ -156,6 +165,10 @@ class Table final : public CountedObject<IMAPITable> {
   std::mutex mutex_;    // columns, cursor
   std::vector<ULONG> columns_;
   std::unordered_set<ObjectId> returned_;  // the cursor: rows already handed out
+  // The first passed_ rows of the owner's list were all handed out when it had lost
+  // removalsSeen_ children.
+  std::size_t passed_ = 0;
+  std::uint64_t removalsSeen_ = 0;
   bool queried_ = false;
 };
 

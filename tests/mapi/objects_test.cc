@@ -1,4 +1,7 @@
 // Folders, messages and attachments: opening, creating, moving, deleting, recipients, submit.
+#include <string>
+
+#include "platform/ce/kernel.h"
 #include "tests/mapi/mapi_fixture.h"
 
 namespace mapi_test {
@@ -228,6 +231,74 @@ TEST_F(ObjectsTest, DeletedMessageAnswersNotFoundEverywhere) {
   ULONG type = 0;
   Ref<IUnknown> object;
   EXPECT_EQ(session_->OpenEntry(20, id.data(), nullptr, 0, &type, object.out()), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(ObjectsTest, OpenEntryOfAMessageDeletedAsTheCallBeginsAnswersNotFound) {
+  const ObjectId message = AddMail(Inbox(), u"m");
+  std::vector<BYTE> id = admin::EntryIdOf(message);
+  admin::RunBeforeCall(admin::Op::kOpenEntry, message, 1,
+                       [message] { admin::DeleteObject(message); });
+  Ref<IMAPIFolder> inbox(OpenFolder(Inbox()));
+  ULONG type = 9;
+  Ref<IUnknown> object;
+  EXPECT_EQ(
+      inbox->OpenEntry(static_cast<ULONG>(id.size()), id.data(), nullptr, 0, &type, object.out()),
+      MAPI_E_NOT_FOUND);
+  EXPECT_EQ(object.get(), nullptr);
+  EXPECT_EQ(type, 0u);
+}
+
+// Deleted messages are freed after the store's lock is let go; a reader on another thread that
+// still holds them open sees each one whole or gone, never half freed (the sanitizer builds
+// watch this).
+TEST_F(ObjectsTest, MessagesDeletedOnOneThreadWhileAnotherReadsThemAreWholeOrGone) {
+  constexpr int kMessages = 200;
+  std::vector<ObjectId> mail;
+  std::vector<IMessage*> opened;
+  for (int i = 0; i < kMessages; ++i) {
+    admin::MessageSpec spec;
+    spec.props.push_back(admin::Prop::String8(PR_BODY_A, "body " + std::to_string(i)));
+    spec.attachments.push_back(Attachment(u"a", Bytes("attached")));
+    mail.push_back(admin::AddMessage(Inbox(), spec));
+    opened.push_back(OpenMessage(mail.back()));
+  }
+  struct Deleter {
+    IMAPIFolder* inbox;
+    const std::vector<ObjectId>* mail;
+    int deleted = 0;
+    static DWORD Main(void* parameter) {
+      auto* self = static_cast<Deleter*>(parameter);
+      for (ObjectId message : *self->mail) {
+        std::vector<BYTE> id = admin::EntryIdOf(message);
+        SBinary binary{static_cast<ULONG>(id.size()), id.data()};
+        ENTRYLIST list{1, &binary};
+        if (self->inbox->DeleteMessages(&list, 0, nullptr, 0) == S_OK) ++self->deleted;
+      }
+      return 0;
+    }
+  };
+  Ref<IMAPIFolder> inbox(OpenFolder(Inbox()));
+  Deleter deleter{inbox.get(), &mail};
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &Deleter::Main, &deleter, 0, &threadId);
+  ASSERT_NE(thread, nullptr);
+  for (int i = 0; i < kMessages; ++i) {
+    HRESULT hr = S_OK;
+    const SPropValue body = ReadOne(opened[i], PR_BODY_A, &hr);
+    if (hr == S_OK) {
+      EXPECT_EQ(std::string(body.Value.lpszA), "body " + std::to_string(i));
+    } else {
+      EXPECT_EQ(hr, MAPI_E_NOT_FOUND);
+    }
+    Ref<IAttach> attachment;
+    const HRESULT opening = opened[i]->OpenAttach(0, nullptr, 0, attachment.out());
+    EXPECT_TRUE(opening == S_OK || opening == MAPI_E_NOT_FOUND) << opening;
+  }
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(deleter.deleted, kMessages);
+  EXPECT_TRUE(admin::Contents(Inbox()).empty());
+  for (IMessage* message : opened) message->Release();
 }
 
 TEST_F(ObjectsTest, FolderCallsOnMessagesAndMessageCallsOnFoldersAreRefused) {

@@ -153,6 +153,19 @@ TEST_F(PropertyTest, ComputedPropertiesCannotBeSet) {
   EXPECT_EQ(admin::GetLong(message, PR_MSG_STATUS), 5);
 }
 
+TEST_F(PropertyTest, OneSetPropsAddsReplacesAndLetsTheLastOfATagWin) {
+  const ObjectId message = AddMail(Inbox(), u"before");
+  Ref<IMessage> opened(OpenMessage(message));
+  SPropValue values[] = {UnicodeValue(PR_SUBJECT_W, u"first"), LongValue(PR_MSG_STATUS, 3),
+                         UnicodeValue(PR_SUBJECT_W, u"last")};
+  ASSERT_EQ(opened->SetProps(3, values, nullptr), S_OK);
+  EXPECT_EQ(admin::GetProp(message, PR_SUBJECT_W), admin::Prop::Unicode(PR_SUBJECT_W, u"last"));
+  EXPECT_EQ(admin::GetLong(message, PR_MSG_STATUS), 3);
+  SPropValue again = LongValue(PR_MSG_STATUS, 4);
+  ASSERT_EQ(opened->SetProps(1, &again, nullptr), S_OK);
+  EXPECT_EQ(admin::GetLong(message, PR_MSG_STATUS), 4);
+}
+
 TEST_F(PropertyTest, BadValuesChangeNothing) {
   const ObjectId message = AddMail(Inbox(), u"before");
   Ref<IMessage> opened(OpenMessage(message));

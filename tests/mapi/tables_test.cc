@@ -117,6 +117,37 @@ TEST_F(TablesTest, RemovingReadRowsSkipsNoUnreadOne) {
   EXPECT_EQ(seen, mail);
 }
 
+TEST_F(TablesTest, RowsAddedOrMovedBackWhileReadingAreEachReadOnce) {
+  std::vector<ObjectId> mail;
+  for (int i = 0; i < 4; ++i) mail.push_back(AddMail(Inbox(), u"m" + std::u16string(1, u'a' + i)));
+  Ref<IMAPITable> table(ContentsOf(Inbox()));
+  TagList columns({PR_ENTRYID});
+  ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+  auto read = [&] {
+    Rows rows;
+    EXPECT_EQ(table->QueryRows(2, 0, rows.out()), S_OK);
+    std::vector<ObjectId> seen;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+      seen.push_back(admin::FromEntryId(id.lpb, id.cb));
+    }
+    return seen;
+  };
+  EXPECT_EQ(read(), (std::vector<ObjectId>{mail[0], mail[1]}));
+  mail.push_back(AddMail(Inbox(), u"late"));
+  EXPECT_EQ(read(), (std::vector<ObjectId>{mail[2], mail[3]}));
+  // A read row that leaves and comes back is listed last and is not read again; an unread one
+  // that does the same is read where it now stands.
+  const ObjectId sent = Special(admin::Special::kSentItems);
+  for (ObjectId moved : {mail[0], mail[4]}) {
+    admin::MoveMessage(moved, sent);
+    admin::MoveMessage(moved, Inbox());
+  }
+  mail.push_back(AddMail(Inbox(), u"later"));
+  EXPECT_EQ(read(), (std::vector<ObjectId>{mail[4], mail[5]}));
+  EXPECT_EQ(read(), std::vector<ObjectId>{});
+}
+
 TEST_F(TablesTest, AttachmentTableShowsNumberStatusAndSize) {
   admin::MessageSpec spec;
   spec.attachments.push_back(Attachment(u"message.dat", std::nullopt, 0x00080000u));
