@@ -141,9 +141,9 @@ std::size_t ParseEncodedWord(HeaderScan& scan, std::size_t at, std::string* deco
   // RFC 2231 language suffix: "utf-8*en".
   charset = charset.substr(0, charset.find('*'));
   const std::string_view text = value.substr(q1 + 3, end - q1 - 3);
-  const std::string bytes = base64 ? Base64Decode(text) : DecodeQWord(text);
+  std::string bytes = base64 ? Base64Decode(text) : DecodeQWord(text);
   *decoded = EqualsNoCase(charset, "utf-8") || EqualsNoCase(charset, "us-ascii")
-                 ? bytes
+                 ? std::move(bytes)
                  : Utf16ToUtf8(DecodeCharset(bytes, charset));
   return end + 2 - at;
 }
@@ -271,11 +271,12 @@ std::string Base64Decode(std::string_view text) {
 
 std::string DecodeHeaderText(std::string_view value) {
   std::string out;
+  out.reserve(value.size());
   HeaderScan scan(value);
   std::size_t i = 0;
   bool afterWord = false;
+  std::string decoded;
   while (i < value.size()) {
-    std::string decoded;
     const std::size_t length = ParseEncodedWord(scan, i, &decoded);
     if (length > 0) {
       out += decoded;
@@ -299,9 +300,12 @@ std::string DecodeHeaderText(std::string_view value) {
       afterWord = false;
       continue;
     }
+    // Text up to the next '=', where a word may start, in one piece.
+    std::size_t next = value.find('=', i + 1);
+    if (next == std::string_view::npos) next = value.size();
+    out.append(value.substr(i, next - i));
+    i = next;
     afterWord = false;
-    out += value[i];
-    ++i;
   }
   return out;
 }

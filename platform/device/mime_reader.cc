@@ -1,5 +1,6 @@
 #include "platform/device/mime_reader.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,21 @@ std::string_view Trim(std::string_view text) {
 // text (see DecodeHeaderText).
 std::string RawValue(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
+  // Trimmed first: what is left starts and ends with neither a blank nor a line end, so
+  // taking the line ends out cannot leave a blank at either end.
+  const std::string_view text = Trim(raw != nullptr ? std::string_view(raw) : std::string_view());
   std::string value;
-  for (; raw != nullptr && *raw != '\0'; ++raw) {
-    if (*raw != '\r' && *raw != '\n') value += *raw;
+  value.reserve(text.size());
+  std::size_t cr = text.find('\r');
+  std::size_t lf = text.find('\n');
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min({cr, lf, text.size()});
+    value.append(text.substr(at, end - at));
+    at = end + 1;
+    if (end == cr) cr = text.find('\r', at);
+    if (end == lf) lf = text.find('\n', at);
   }
-  return std::string(Trim(value));
+  return value;
 }
 
 std::string MediaTypeOf(GMimeObject* object) {
@@ -121,10 +132,11 @@ std::string FileNameOf(GMimePart* part) {
   return DecodeHeaderText(Text(g_mime_part_get_filename(part)));
 }
 
-void KeepAsAttachment(GMimeObject* object, std::string mediaType, std::string content, Walk& walk) {
+void KeepAsAttachment(std::string mediaType, std::string fileName, std::string content,
+                      Walk& walk) {
   MailAttachment attachment;
   attachment.mediaType = std::move(mediaType);
-  if (GMIME_IS_PART(object)) attachment.fileName = FileNameOf(GMIME_PART(object));
+  attachment.fileName = std::move(fileName);
   attachment.content = std::move(content);
   walk.message->attachments.push_back(std::move(attachment));
 }
@@ -145,7 +157,7 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
     // boundary, which has no parts to read.
     if (depth >= walk.limits.maxDepth ||
         g_mime_object_get_content_type_parameter(object, "boundary") == nullptr) {
-      KeepAsAttachment(object, std::move(mediaType), EntityText(object), walk);
+      KeepAsAttachment(std::move(mediaType), {}, EntityText(object), walk);
       return true;
     }
     const int count = g_mime_multipart_get_count(multipart);
@@ -156,20 +168,32 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
   }
   if (!GMIME_IS_PART(object)) {
     // An enclosed message travels as data, as it came.
-    KeepAsAttachment(object, std::move(mediaType), EntityText(object), walk);
+    KeepAsAttachment(std::move(mediaType), {}, EntityText(object), walk);
     return true;
   }
   GMimePart* part = GMIME_PART(object);
-  const std::string fileName = FileNameOf(part);
+  std::string fileName = FileNameOf(part);
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
   const bool attached =
       disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
   if ((mediaType == "text/plain" || mediaType == "text/html") && !attached && fileName.empty()) {
     ReadBody(part, std::move(mediaType), walk);
   } else {
-    KeepAsAttachment(object, std::move(mediaType), ContentOf(part), walk);
+    KeepAsAttachment(std::move(mediaType), std::move(fileName), ContentOf(part), walk);
   }
   return true;
+}
+
+// GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
+// quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
+GMimeParserOptions* StrictOptions() {
+  static GMimeParserOptions* const options = [] {
+    StartGMime();
+    GMimeParserOptions* strict = g_mime_parser_options_new();
+    g_mime_parser_options_set_rfc2047_compliance_mode(strict, GMIME_RFC_COMPLIANCE_STRICT);
+    return strict;
+  }();
+  return options;
 }
 
 void AddAddresses(InternetAddressList* list, std::vector<std::string>* out) {
@@ -196,29 +220,76 @@ bool IsEnvelopeHeader(std::string_view name) {
   return false;
 }
 
-// The header section's own fields; GMime files the Content-* ones with the top-level part.
-void ReadHeaders(GMimeHeaderList* headers, MailMessage* message) {
-  const int count = g_mime_header_list_get_count(headers);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    const std::string name = Text(g_mime_header_get_name(header));
-    std::string value = RawValue(header);
-    if (EqualsNoCase(name, "Subject")) {
-      message->subject = DecodeHeaderText(value);
-    } else if (EqualsNoCase(name, "Date")) {
-      message->date = std::move(value);
-    } else if (EqualsNoCase(name, "Message-ID")) {
-      message->messageId = std::move(value);
-    } else if (EqualsNoCase(name, "Content-Class")) {
-      message->contentClass = std::move(value);
-    } else if (!IsEnvelopeHeader(name)) {
-      message->extraHeaders.emplace_back(name, std::move(value));
+bool IsContentHeader(std::string_view name) {
+  return name.size() >= 8 && EqualsNoCase(name.substr(0, 8), "Content-");
+}
+
+// The lists of a mail's own header section, in their order: one when the mail was parsed as a
+// part, the message's and its part's when GMime parsed a message.
+using HeaderLists = std::vector<GMimeHeaderList*>;
+
+// The first address of the From headers and those of the To headers, as GMime's message
+// object reads them (it keeps what it could read of a list it cannot read whole, which its
+// public parser does not): the address headers alone, as they came, parsed as a message.
+void ReadAddresses(const HeaderLists& lists, MailMessage* message) {
+  std::string section;
+  for (GMimeHeaderList* headers : lists) {
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* name = g_mime_header_get_name(header);
+      const char* value = g_mime_header_get_raw_value(header);
+      if (name == nullptr || value == nullptr) continue;
+      const bool from = EqualsNoCase(name, "From");
+      if (!from && !EqualsNoCase(name, "To")) continue;
+      const std::string_view raw(value);
+      section.append(from ? "From:" : "To:").append(raw);
+      if (raw.empty() || raw.back() != '\n') section.append("\r\n");
+    }
+  }
+  if (section.empty()) return;
+  section.append("\r\n");
+  GObjectPtr<GMimeStream> stream = StreamOf(section);
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectPtr<GMimeMessage> mail(g_mime_parser_construct_message(parser.get(), StrictOptions()));
+  if (!mail) return;
+  std::vector<std::string> senders;
+  AddAddresses(g_mime_message_get_from(mail.get()), &senders);
+  if (!senders.empty()) message->from = std::move(senders.front());
+  AddAddresses(g_mime_message_get_to(mail.get()), &message->to);
+}
+
+// The header section's own fields, the Content-* ones last (as GMime files them with the
+// top-level part). Each value is read once, as it came: the text is decoded by the device's
+// own decoder (see DecodeHeaderText).
+void ReadHeaders(const HeaderLists& lists, MailMessage* message) {
+  ReadAddresses(lists, message);
+  for (const bool content : {false, true}) {
+    for (GMimeHeaderList* headers : lists) {
+      const int count = g_mime_header_list_get_count(headers);
+      for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const std::string name = Text(g_mime_header_get_name(header));
+        if (IsContentHeader(name) != content) continue;
+        std::string value = RawValue(header);
+        if (EqualsNoCase(name, "Subject")) {
+          message->subject = DecodeHeaderText(value);
+        } else if (EqualsNoCase(name, "Date")) {
+          message->date = std::move(value);
+        } else if (EqualsNoCase(name, "Message-ID")) {
+          message->messageId = std::move(value);
+        } else if (EqualsNoCase(name, "Content-Class")) {
+          message->contentClass = std::move(value);
+        } else if (!IsEnvelopeHeader(name)) {
+          message->extraHeaders.emplace_back(name, std::move(value));
+        }
+      }
     }
   }
 }
 
-// Mail that GMime cannot take as a message at all (no header section it can read): its text
-// is kept as one plain body.
+// Mail that GMime cannot parse at all (no header section it can read): its text is kept as
+// one plain body.
 void ReadAsText(std::string_view raw, MailMessage* message) {
   std::size_t start = 0;
   if (raw.substr(0, 2) == "\r\n") {
@@ -264,18 +335,6 @@ std::size_t CountMultiparts(std::string_view raw, std::size_t limit) {
   return count;
 }
 
-// GMime decodes some headers while it parses (the subject, names in addresses); its lenient
-// mode takes time quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
-GMimeParserOptions* StrictOptions() {
-  static GMimeParserOptions* const options = [] {
-    StartGMime();
-    GMimeParserOptions* strict = g_mime_parser_options_new();
-    g_mime_parser_options_set_rfc2047_compliance_mode(strict, GMIME_RFC_COMPLIANCE_STRICT);
-    return strict;
-  }();
-  return options;
-}
-
 }  // namespace
 
 std::vector<std::string> ParseAddressList(std::string_view value) {
@@ -301,34 +360,49 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     *error = "too many multiparts";
     return false;
   }
+  // Parsed as a part, not a message: GMime's message object decodes the subject with its own
+  // decoder (which the device does not use) and parses each address header as it comes, at
+  // several times the cost of the device's own reading of them.
   GObjectPtr<GMimeStream> stream = StreamOf(raw);
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GObjectPtr<GMimeMessage> mail(g_mime_parser_construct_message(parser.get(), StrictOptions()));
-  if (!mail) {
-    ReadAsText(raw, message);
-    return true;
+  GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), StrictOptions()));
+  GObjectPtr<GMimeMessage> mail;
+  HeaderLists lists;
+  if (top) {
+    lists = {g_mime_object_get_header_list(top.get())};
+  } else {
+    // Only the message parser passes over a first line that is not a header (an mbox
+    // "From " line).
+    stream = StreamOf(raw);
+    parser.reset(g_mime_parser_new_with_stream(stream.get()));
+    mail.reset(g_mime_parser_construct_message(parser.get(), StrictOptions()));
+    if (!mail) {
+      ReadAsText(raw, message);
+      return true;
+    }
+    lists = {g_mime_object_get_header_list(GMIME_OBJECT(mail.get()))};
+    if (GMimeObject* part = g_mime_message_get_mime_part(mail.get())) {
+      top.reset(GMIME_OBJECT(g_object_ref(part)));
+      lists.push_back(g_mime_object_get_header_list(part));
+    }
   }
-  GMimeObject* top = g_mime_message_get_mime_part(mail.get());
-  const std::size_t headerLines = static_cast<std::size_t>(HeaderCount(GMIME_OBJECT(mail.get()))) +
-                                  (top != nullptr ? HeaderCount(top) : 0);
+  std::size_t headerLines = 0;
+  for (GMimeHeaderList* headers : lists) {
+    headerLines += static_cast<std::size_t>(g_mime_header_list_get_count(headers));
+  }
   if (headerLines > limits.maxHeaders) {
     *error = "too many header lines";
     return false;
   }
   Walk walk{limits, message, 0, {}};
-  if (top == nullptr) {
+  if (!top) {
     message->bodies.push_back({"text/plain", "us-ascii", "", TransferEncoding::k7Bit});
-  } else if (!ReadEntity(top, 0, walk)) {
+  } else if (!ReadEntity(top.get(), 0, walk)) {
     *message = MailMessage{};
     *error = walk.error;
     return false;
   }
-  std::vector<std::string> from;
-  AddAddresses(g_mime_message_get_from(mail.get()), &from);
-  if (!from.empty()) message->from = from.front();
-  AddAddresses(g_mime_message_get_to(mail.get()), &message->to);
-  ReadHeaders(g_mime_object_get_header_list(GMIME_OBJECT(mail.get())), message);
-  if (top != nullptr) ReadHeaders(g_mime_object_get_header_list(top), message);
+  ReadHeaders(lists, message);
 
   const char* unwritable = nullptr;
   if (message->extraHeaders.size() + kWrittenHeaderLines > limits.maxHeaders) {
