@@ -229,10 +229,15 @@ bool IsContentHeader(std::string_view name) {
 using HeaderLists = std::vector<GMimeHeaderList*>;
 
 // The first address of the From headers and those of the To headers, as GMime's message
-// object reads them (it keeps what it could read of a list it cannot read whole, which its
-// public parser does not): the address headers alone, as they came, parsed as a message.
+// object reads them. Each header is parsed as it came (a name in an encoded word may hold a
+// comma). GMime's public parser gives nothing for a list it cannot read whole, where the
+// message object keeps what it could read; for such a list the address headers alone are
+// parsed as a message.
 void ReadAddresses(const HeaderLists& lists, MailMessage* message) {
+  std::vector<std::string> from;
+  std::vector<std::string> to;
   std::string section;
+  bool unreadable = false;
   for (GMimeHeaderList* headers : lists) {
     const int count = g_mime_header_list_get_count(headers);
     for (int i = 0; i < count; ++i) {
@@ -240,23 +245,30 @@ void ReadAddresses(const HeaderLists& lists, MailMessage* message) {
       const char* name = g_mime_header_get_name(header);
       const char* value = g_mime_header_get_raw_value(header);
       if (name == nullptr || value == nullptr) continue;
-      const bool from = EqualsNoCase(name, "From");
-      if (!from && !EqualsNoCase(name, "To")) continue;
+      const bool isFrom = EqualsNoCase(name, "From");
+      if (!isFrom && !EqualsNoCase(name, "To")) continue;
       const std::string_view raw(value);
-      section.append(from ? "From:" : "To:").append(raw);
+      section.append(isFrom ? "From:" : "To:").append(raw);
       if (raw.empty() || raw.back() != '\n') section.append("\r\n");
+      GObjectPtr<InternetAddressList> list(internet_address_list_parse(StrictOptions(), value));
+      if (!list) unreadable = true;
+      AddAddresses(list.get(), isFrom ? &from : &to);
     }
   }
-  if (section.empty()) return;
-  section.append("\r\n");
-  GObjectPtr<GMimeStream> stream = StreamOf(section);
-  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GObjectPtr<GMimeMessage> mail(g_mime_parser_construct_message(parser.get(), StrictOptions()));
-  if (!mail) return;
-  std::vector<std::string> senders;
-  AddAddresses(g_mime_message_get_from(mail.get()), &senders);
-  if (!senders.empty()) message->from = std::move(senders.front());
-  AddAddresses(g_mime_message_get_to(mail.get()), &message->to);
+  if (unreadable) {
+    section.append("\r\n");
+    GObjectPtr<GMimeStream> stream = StreamOf(section);
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> mail(g_mime_parser_construct_message(parser.get(), StrictOptions()));
+    from.clear();
+    to.clear();
+    if (mail) {
+      AddAddresses(g_mime_message_get_from(mail.get()), &from);
+      AddAddresses(g_mime_message_get_to(mail.get()), &to);
+    }
+  }
+  if (!from.empty()) message->from = std::move(from.front());
+  message->to = std::move(to);
 }
 
 // The header section's own fields, the Content-* ones last (as GMime files them with the
