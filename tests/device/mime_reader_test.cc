@@ -193,6 +193,61 @@ TEST(MimeReader, KeepsEveryWordOfASplitSubjectAndName) {
   EXPECT_EQ(message.attachments[0].fileName, "\xC3\xA9t\xC3\xA9.pdf");
 }
 
+// The header section as the reader has always read it: the Content-* headers after the others
+// whatever their place, the addresses of every From and To header (what can be read of a list
+// that cannot be read whole), encoded words in names, folded values, and a first line that is
+// not a header (an mbox "From " line) passed over.
+TEST(MimeReader, ReadsTheHeaderSection) {
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string from;
+    std::vector<std::string> to;
+    std::string subject;
+    std::vector<std::pair<std::string, std::string>> extras;
+  } cases[] = {
+      {"content headers last",
+       "Content-X: 1\r\nX-A: 2\r\ncontent-y: 3\r\nX-B: 4\r\n\r\nx",
+       "",
+       {},
+       "",
+       {{"X-A", "2"}, {"X-B", "4"}, {"Content-X", "1"}, {"content-y", "3"}}},
+      {"every address header",
+       "To: a@b\r\nFrom: s@t, u@v\r\nto: c@d,\r\n e@f\r\nFrom: w@x\r\n\r\nx",
+       "s@t",
+       {"a@b", "c@d", "e@f"},
+       "",
+       {}},
+      {"comma in an encoded name",
+       "From: =?utf-8?q?a=2C_b?= <q@r>\r\nTo: \"Q, R\" <x@y>\r\n\r\nx",
+       "q@r",
+       {"x@y"},
+       "",
+       {}},
+      {"list read in part", "To: x@y.z,( \"Q, R\" <q@r.s\n\r\n\r\nx", "", {"x@y.z"}, "", {}},
+      {"mbox From line",
+       "From a@b Mon Jan  1 00:00:00 2026\r\nSubject: s\r\nX-A: 1\r\n\r\nx",
+       "",
+       {},
+       "s",
+       {{"X-A", "1"}}},
+      {"folded and padded values",
+       "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= c=d \r\nX-A:  one\r\n\ttwo \r\n\r\nx",
+       "",
+       {},
+       "ab c=d",
+       {{"X-A", "one\ttwo"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailMessage message = Read(c.raw);
+    EXPECT_EQ(message.from, c.from);
+    EXPECT_EQ(message.to, c.to);
+    EXPECT_EQ(message.subject, c.subject);
+    EXPECT_EQ(message.extraHeaders, c.extras);
+  }
+}
+
 TEST(MimeReader, ToleratesBrokenStructure) {
   struct Case {
     const char* name;
