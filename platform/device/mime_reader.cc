@@ -184,6 +184,31 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
   return true;
 }
 
+// The lines of the mail's own header section that surely start a header ("Name:" with a name
+// of letters, digits, '-' and '_'), counted up to one more than limit, in one pass that stops
+// at the section's end or at the first line that is neither such a line nor a folded one.
+// GMime counts each of them as a header, so more than the limit are refused before GMime
+// spends some 2 us on each.
+std::size_t CountHeaderLines(std::string_view raw, std::size_t limit) {
+  const auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < raw.size() && count <= limit;) {
+    if (raw[at] != ' ' && raw[at] != '\t') {
+      std::size_t end = at;
+      while (end < raw.size() && nameChar(raw[end])) ++end;
+      if (end == at || end == raw.size() || raw[end] != ':') break;
+      ++count;
+    }
+    const std::size_t lf = raw.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  return count;
+}
+
 // GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
 // quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
 GMimeParserOptions* StrictOptions() {
@@ -370,6 +395,10 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
   }
   if (CountMultiparts(raw, limits.maxMultiparts) > limits.maxMultiparts) {
     *error = "too many multiparts";
+    return false;
+  }
+  if (CountHeaderLines(raw, limits.maxHeaders) > limits.maxHeaders) {
+    *error = "too many header lines";
     return false;
   }
   // Parsed as a part, not a message: GMime's message object decodes the subject with its own

@@ -286,7 +286,19 @@ TEST(MimeReader, LimitsEndTheRead) {
   std::string headers;
   for (int i = 0; i < 2000; ++i) headers += "X-" + std::to_string(i) + ": v\r\n";
   EXPECT_FALSE(ReadMime(headers + "\r\n", &message, &error));
+  EXPECT_EQ(error, "too many header lines");
   EXPECT_TRUE(message.extraHeaders.empty());
+  // Counted before parsing: folded lines are not headers, nor is what follows the section.
+  MimeReadLimits few;
+  few.maxHeaders = kWrittenHeaderLines + 2;
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+  std::string folded;
+  for (int i = 0; i < 12; ++i) folded += " more\r\n";
+  EXPECT_TRUE(ReadMime("X-A: 1\r\n" + folded + "X-B: 2\r\n\r\n" + lines, &message, &error, few))
+      << error;
+  EXPECT_FALSE(ReadMime(lines + "\r\n", &message, &error, few));
+  EXPECT_EQ(error, "too many header lines");
 
   std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
   for (int i = 0; i < 2000; ++i) parts += "--b\r\n\r\nx\r\n";
