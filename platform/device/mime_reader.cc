@@ -357,7 +357,7 @@ bool StartsWithNoCaseAt(std::string_view text, std::size_t at, std::string_view 
 std::size_t CountMultiparts(std::string_view raw, std::size_t limit) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < raw.size() && count <= limit;) {
-    if (StartsWithNoCaseAt(raw, at, "content-type:")) {
+    if ((raw[at] | 0x20) == 'c' && StartsWithNoCaseAt(raw, at, "content-type:")) {
       std::size_t i = at + 13;
       while (i < raw.size() &&
              (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r' || raw[i] == '\n')) {
