@@ -184,29 +184,42 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
   return true;
 }
 
-// The lines of the mail's own header section that surely start a header ("Name:" with a name
-// of letters, digits, '-' and '_'), counted up to one more than limit, in one pass that stops
-// at the section's end or at the first line that is neither such a line nor a folded one.
-// GMime counts each of them as a header, so more than the limit are refused before GMime
-// spends some 2 us on each.
-std::size_t CountHeaderLines(std::string_view raw, std::size_t limit) {
+// The lines of a header section that surely start a header ("Name:" with a name of letters,
+// digits, '-' and '_'), counted up to one more than limit, in one pass that ends at the empty
+// line after the section. GMime counts each of them as a header and passes over the lines that
+// are none, so more than the limit are refused before GMime spends some 2 us on each. A
+// section whose first line is none is not counted: GMime does not read it as one.
+std::size_t CountHeaderLines(std::string_view section, std::size_t limit) {
   const auto nameChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   };
   std::size_t count = 0;
-  for (std::size_t at = 0; at < raw.size() && count <= limit;) {
-    if (raw[at] != ' ' && raw[at] != '\t') {
-      std::size_t end = at;
-      while (end < raw.size() && nameChar(raw[end])) ++end;
-      if (end == at || end == raw.size() || raw[end] != ':') break;
+  for (std::size_t at = 0; at < section.size() && count <= limit;) {
+    const std::size_t lf = section.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? section.size() : lf;
+    if (end == at || (end == at + 1 && section[at] == '\r')) break;  // the section's end
+    std::size_t name = at;
+    while (name < end && nameChar(section[name])) ++name;
+    if (name > at && name < end && section[name] == ':') {
       ++count;
+    } else if (at == 0) {
+      break;
     }
-    const std::size_t lf = raw.find('\n', at);
-    if (lf == std::string_view::npos) break;
-    at = lf + 1;
+    at = end + 1;
   }
   return count;
+}
+
+// The mail without a first line that starts "From " (as mail from an mbox file does): the
+// message parser passes over it, the part parser would not read the mail at all.
+std::string_view WithoutFromLine(std::string_view raw) {
+  if (raw.substr(0, 5) != "From ") return raw;
+  // "From :" is a From header.
+  const std::size_t colon = raw.find_first_not_of(" \t", 5);
+  if (colon != std::string_view::npos && raw[colon] == ':') return raw;
+  const std::size_t lf = raw.find('\n');
+  return raw.substr(lf == std::string_view::npos ? raw.size() : lf + 1);
 }
 
 // GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
@@ -397,14 +410,15 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     *error = "too many multiparts";
     return false;
   }
-  if (CountHeaderLines(raw, limits.maxHeaders) > limits.maxHeaders) {
+  const std::string_view section = WithoutFromLine(raw);
+  if (CountHeaderLines(section, limits.maxHeaders) > limits.maxHeaders) {
     *error = "too many header lines";
     return false;
   }
   // Parsed as a part, not a message: GMime's message object decodes the subject with its own
   // decoder (which the device does not use) and parses each address header as it comes, at
   // several times the cost of the device's own reading of them.
-  GObjectPtr<GMimeStream> stream = StreamOf(raw);
+  GObjectPtr<GMimeStream> stream = StreamOf(section);
   GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), StrictOptions()));
   GObjectPtr<GMimeMessage> mail;
@@ -412,8 +426,7 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
   if (top) {
     lists = {g_mime_object_get_header_list(top.get())};
   } else {
-    // Only the message parser passes over a first line that is not a header (an mbox
-    // "From " line).
+    // What the part parser cannot read, the message parser may (it was always read so).
     stream = StreamOf(raw);
     parser.reset(g_mime_parser_new_with_stream(stream.get()));
     mail.reset(g_mime_parser_construct_message(parser.get(), StrictOptions()));

@@ -231,6 +231,12 @@ TEST(MimeReader, ReadsTheHeaderSection) {
        {},
        "s",
        {{"X-A", "1"}}},
+      {"From header with a blank before its colon",
+       "From : s@t\r\nX-A: 1\r\n\r\nx",
+       "s@t",
+       {},
+       "",
+       {{"X-A", "1"}}},
       {"folded and padded values",
        "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= c=d \r\nX-A:  one\r\n\ttwo \r\n\r\nx",
        "",
@@ -299,6 +305,14 @@ TEST(MimeReader, LimitsEndTheRead) {
       << error;
   EXPECT_FALSE(ReadMime(lines + "\r\n", &message, &error, few));
   EXPECT_EQ(error, "too many header lines");
+  // Lines that are no headers between them are passed over, as GMime does; a first line that
+  // is none makes the mail text.
+  std::string mixed;
+  for (int i = 0; i < 12; ++i) mixed += "X-" + std::to_string(i) + ": v\r\nnot a header\r\n";
+  EXPECT_FALSE(ReadMime(mixed + "\r\n", &message, &error, few));
+  EXPECT_EQ(error, "too many header lines");
+  ASSERT_TRUE(ReadMime("not a header\r\n" + lines + "\r\nbody", &message, &error, few)) << error;
+  EXPECT_TRUE(message.extraHeaders.empty());
 
   std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
   for (int i = 0; i < 2000; ++i) parts += "--b\r\n\r\nx\r\n";
