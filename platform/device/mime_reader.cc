@@ -184,31 +184,32 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
   return true;
 }
 
-// The lines of a header section that surely start a header ("Name:" with a name of letters,
-// digits, '-' and '_'), counted up to one more than limit, in one pass that ends at the empty
-// line after the section. GMime counts each of them as a header and passes over the lines that
-// are none, so more than the limit are refused before GMime spends some 2 us on each. A
-// section whose first line is none is not counted: GMime does not read it as one.
-std::size_t CountHeaderLines(std::string_view section, std::size_t limit) {
+// Whether a header section holds more than limit lines that surely start a header ("Name:"
+// with a name of letters, digits, '-' and '_'), in one pass. GMime counts each of them as a
+// header and passes over the lines that are none, so such mail is refused before GMime spends
+// some 2 us on each. It is not when GMime would not read the section as headers at all (and
+// the mail is read as text): when its first line is no header, or when no empty line ends it.
+bool HasMoreHeaderLines(std::string_view section, std::size_t limit) {
   const auto nameChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   };
   std::size_t count = 0;
-  for (std::size_t at = 0; at < section.size() && count <= limit;) {
+  for (std::size_t at = 0;;) {
     const std::size_t lf = section.find('\n', at);
-    const std::size_t end = lf == std::string_view::npos ? section.size() : lf;
-    if (end == at || (end == at + 1 && section[at] == '\r')) break;  // the section's end
-    std::size_t name = at;
-    while (name < end && nameChar(section[name])) ++name;
-    if (name > at && name < end && section[name] == ':') {
-      ++count;
-    } else if (at == 0) {
-      break;
+    if (lf == std::string_view::npos) return false;  // no empty line ends the section
+    if (lf == at || (lf == at + 1 && section[at] == '\r')) return count > limit;
+    if (count <= limit) {
+      std::size_t name = at;
+      while (name < lf && nameChar(section[name])) ++name;
+      if (name > at && name < lf && section[name] == ':') {
+        ++count;
+      } else if (at == 0) {
+        return false;
+      }
     }
-    at = end + 1;
+    at = lf + 1;
   }
-  return count;
 }
 
 // The mail without a first line that starts "From " (as mail from an mbox file does): the
@@ -411,7 +412,7 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     return false;
   }
   const std::string_view section = WithoutFromLine(raw);
-  if (CountHeaderLines(section, limits.maxHeaders) > limits.maxHeaders) {
+  if (HasMoreHeaderLines(section, limits.maxHeaders)) {
     *error = "too many header lines";
     return false;
   }

@@ -306,13 +306,15 @@ TEST(MimeReader, LimitsEndTheRead) {
   EXPECT_FALSE(ReadMime(lines + "\r\n", &message, &error, few));
   EXPECT_EQ(error, "too many header lines");
   // Lines that are no headers between them are passed over, as GMime does; a first line that
-  // is none makes the mail text.
+  // is none, or a word that the input ends in, makes the mail text.
   std::string mixed;
   for (int i = 0; i < 12; ++i) mixed += "X-" + std::to_string(i) + ": v\r\nnot a header\r\n";
   EXPECT_FALSE(ReadMime(mixed + "\r\n", &message, &error, few));
   EXPECT_EQ(error, "too many header lines");
-  ASSERT_TRUE(ReadMime("not a header\r\n" + lines + "\r\nbody", &message, &error, few)) << error;
-  EXPECT_TRUE(message.extraHeaders.empty());
+  for (const std::string& text : {"not a header\r\n" + lines + "\r\nbody", lines + "body"}) {
+    ASSERT_TRUE(ReadMime(text, &message, &error, few)) << error;
+    EXPECT_TRUE(message.extraHeaders.empty());
+  }
 
   std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
   for (int i = 0; i < 2000; ++i) parts += "--b\r\n\r\nx\r\n";
