@@ -184,32 +184,71 @@ bool ReadEntity(GMimeObject* object, int depth, Walk& walk) {
   return true;
 }
 
-// Whether a header section holds more than limit lines that surely start a header ("Name:"
-// with a name of letters, digits, '-' and '_'), in one pass. GMime counts each of them as a
-// header and passes over the lines that are none, so such mail is refused before GMime spends
-// some 2 us on each. It is not when GMime would not read the section as headers at all (and
-// the mail is read as text): when its first line is no header, or when no empty line ends it.
-bool HasMoreHeaderLines(std::string_view section, std::size_t limit) {
+// GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
+// quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
+GMimeParserOptions* StrictOptions() {
+  static GMimeParserOptions* const options = [] {
+    StartGMime();
+    GMimeParserOptions* strict = g_mime_parser_options_new();
+    g_mime_parser_options_set_rfc2047_compliance_mode(strict, GMIME_RFC_COMPLIANCE_STRICT);
+    return strict;
+  }();
+  return options;
+}
+
+// The lines of a header section that surely start a header ("Name:" with a name of letters,
+// digits, '-' and '_'), counted up to one more than limit in one pass to the empty line that
+// ends the section. GMime counts each of them as a header and passes over the lines that are
+// none.
+struct HeaderLineCount {
+  bool more = false;       // more than limit
+  bool closed = false;     // an empty line ends the section
+  std::size_t second = 0;  // where the second line starts
+  std::size_t last = 0;    // where the last line starts, when no empty line ends the section
+};
+
+HeaderLineCount CountHeaderLines(std::string_view section, std::size_t limit) {
   const auto nameChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   };
+  HeaderLineCount result;
   std::size_t count = 0;
-  for (std::size_t at = 0;;) {
+  for (std::size_t at = 0; at < section.size();) {
     const std::size_t lf = section.find('\n', at);
-    if (lf == std::string_view::npos) return false;  // no empty line ends the section
-    if (lf == at || (lf == at + 1 && section[at] == '\r')) return count > limit;
+    if (lf == at || (lf == at + 1 && section[at] == '\r')) {
+      result.closed = true;
+      break;
+    }
+    result.last = at;
     if (count <= limit) {
       std::size_t name = at;
-      while (name < lf && nameChar(section[name])) ++name;
-      if (name > at && name < lf && section[name] == ':') {
+      const std::size_t end = std::min(lf, section.size());
+      while (name < end && nameChar(section[name])) ++name;
+      if (name > at && name < end && section[name] == ':') {
         ++count;
       } else if (at == 0) {
-        return false;
+        return {};  // GMime reads no headers here
       }
     }
+    if (lf == std::string_view::npos) break;
+    if (at == 0) result.second = lf + 1;
     at = lf + 1;
   }
+  result.more = count > limit;
+  return result;
+}
+
+// Whether GMime reads the section as headers, though no empty line ends it: that depends on
+// how its last line ends the input, so GMime is asked about its first and last lines alone.
+bool ReadsAsHeaders(std::string_view section, const HeaderLineCount& count) {
+  if (count.closed) return true;
+  const std::string sample =
+      std::string(section.substr(0, count.second)).append(section.substr(count.last));
+  GObjectPtr<GMimeStream> stream = StreamOf(sample);
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GObjectPtr<GMimeObject>(g_mime_parser_construct_part(parser.get(), StrictOptions())) !=
+         nullptr;
 }
 
 // The mail without a first line that starts "From " (as mail from an mbox file does): the
@@ -221,18 +260,6 @@ std::string_view WithoutFromLine(std::string_view raw) {
   if (colon != std::string_view::npos && raw[colon] == ':') return raw;
   const std::size_t lf = raw.find('\n');
   return raw.substr(lf == std::string_view::npos ? raw.size() : lf + 1);
-}
-
-// GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
-// quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
-GMimeParserOptions* StrictOptions() {
-  static GMimeParserOptions* const options = [] {
-    StartGMime();
-    GMimeParserOptions* strict = g_mime_parser_options_new();
-    g_mime_parser_options_set_rfc2047_compliance_mode(strict, GMIME_RFC_COMPLIANCE_STRICT);
-    return strict;
-  }();
-  return options;
 }
 
 void AddAddresses(InternetAddressList* list, std::vector<std::string>* out) {
@@ -412,7 +439,14 @@ bool ReadMime(std::string_view raw, MailMessage* message, std::string* error,
     return false;
   }
   const std::string_view section = WithoutFromLine(raw);
-  if (HasMoreHeaderLines(section, limits.maxHeaders)) {
+  // More header lines than the limit are refused (or, when GMime would read no headers in
+  // them, read as text) before GMime spends some 2 us on each.
+  const HeaderLineCount headerCount = CountHeaderLines(section, limits.maxHeaders);
+  if (headerCount.more && (headerCount.closed || headerCount.last >= headerCount.second)) {
+    if (!ReadsAsHeaders(section, headerCount)) {
+      ReadAsText(raw, message);
+      return true;
+    }
     *error = "too many header lines";
     return false;
   }

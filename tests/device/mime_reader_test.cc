@@ -311,6 +311,11 @@ TEST(MimeReader, LimitsEndTheRead) {
   for (int i = 0; i < 12; ++i) mixed += "X-" + std::to_string(i) + ": v\r\nnot a header\r\n";
   EXPECT_FALSE(ReadMime(mixed + "\r\n", &message, &error, few));
   EXPECT_EQ(error, "too many header lines");
+  // With no empty line after them, the last line decides, as GMime reads it.
+  for (const std::string& open : {lines, lines + "X-Z: 1", lines + "not a header"}) {
+    EXPECT_FALSE(ReadMime(open, &message, &error, few));
+    EXPECT_EQ(error, "too many header lines");
+  }
   for (const std::string& text : {"not a header\r\n" + lines + "\r\nbody", lines + "body"}) {
     ASSERT_TRUE(ReadMime(text, &message, &error, few)) << error;
     EXPECT_TRUE(message.extraHeaders.empty());
