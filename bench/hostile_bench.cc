@@ -265,6 +265,10 @@ const std::vector<Parser>& Parsers() {
          [](std::size_t n) {
            return MailWithBody(Join({"Subject: ", Repeat("=?a?b?c", n), "\r\nFrom: a@b\r\n"}), "");
          }},
+        // Header lines: GMime makes an object of each one, so more than the reader takes
+        // are refused before it parses them.
+        {"header_lines", false,
+         [](std::size_t n) { return MailWithBody(Repeat("X-A: a@b\r\n", n), "x"); }},
         {"parameters", false,
          [](std::size_t n) {
            return MailWithBody(Join({"Content-Type: text/plain", Repeat("; a*1*=%4", n), "\r\n"}),

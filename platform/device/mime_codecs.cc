@@ -87,7 +87,7 @@ class NextFinder {
   // from the one asked then up to that answer.
   std::size_t From(std::size_t from) {
     if (!known_ || from < asked_ || (found_ != std::string_view::npos && from > found_)) {
-      found_ = needle_.size() == 1 ? text_.find(needle_[0], from) : text_.find(needle_, from);
+      found_ = needle_.size() == 1 ? text_.find(needle_[0], from) : FindPair(from);
       known_ = true;
     }
     asked_ = from;
@@ -95,6 +95,15 @@ class NextFinder {
   }
 
  private:
+  // A needle of two characters, compared in place: the library's search stops at each
+  // occurrence of the first one, and header text made of "?" has one every other byte.
+  std::size_t FindPair(std::size_t from) const {
+    for (std::size_t i = from; i + 1 < text_.size(); ++i) {
+      if (text_[i] == needle_[0] && text_[i + 1] == needle_[1]) return i;
+    }
+    return std::string_view::npos;
+  }
+
   std::string_view text_;
   std::string_view needle_;
   bool known_ = false;
@@ -126,7 +135,7 @@ struct HeaderScan {
 // One "=?charset?enc?text?=" at position at of the value; its length, or 0 when there is none.
 std::size_t ParseEncodedWord(HeaderScan& scan, std::size_t at, std::string* decoded) {
   const std::string_view value = scan.value;
-  if (value.size() - at < 8 || value.substr(at, 2) != "=?") return 0;
+  if (value.size() - at < 8 || value[at] != '=' || value[at + 1] != '?') return 0;
   const std::size_t q1 = scan.question.From(at + 2);
   if (q1 == std::string_view::npos || q1 + 2 >= value.size() || value[q1 + 2] != '?') return 0;
   const char encoding = value[q1 + 1];
@@ -141,9 +150,9 @@ std::size_t ParseEncodedWord(HeaderScan& scan, std::size_t at, std::string* deco
   // RFC 2231 language suffix: "utf-8*en".
   charset = charset.substr(0, charset.find('*'));
   const std::string_view text = value.substr(q1 + 3, end - q1 - 3);
-  const std::string bytes = base64 ? Base64Decode(text) : DecodeQWord(text);
+  std::string bytes = base64 ? Base64Decode(text) : DecodeQWord(text);
   *decoded = EqualsNoCase(charset, "utf-8") || EqualsNoCase(charset, "us-ascii")
-                 ? bytes
+                 ? std::move(bytes)
                  : Utf16ToUtf8(DecodeCharset(bytes, charset));
   return end + 2 - at;
 }
@@ -271,11 +280,12 @@ std::string Base64Decode(std::string_view text) {
 
 std::string DecodeHeaderText(std::string_view value) {
   std::string out;
+  out.reserve(value.size());
   HeaderScan scan(value);
   std::size_t i = 0;
   bool afterWord = false;
+  std::string decoded;
   while (i < value.size()) {
-    std::string decoded;
     const std::size_t length = ParseEncodedWord(scan, i, &decoded);
     if (length > 0) {
       out += decoded;
@@ -299,9 +309,12 @@ std::string DecodeHeaderText(std::string_view value) {
       afterWord = false;
       continue;
     }
+    // Text up to the next '=', where a word may start, in one piece.
+    std::size_t next = value.find('=', i + 1);
+    if (next == std::string_view::npos) next = value.size();
+    out.append(value.substr(i, next - i));
+    i = next;
     afterWord = false;
-    out += value[i];
-    ++i;
   }
   return out;
 }

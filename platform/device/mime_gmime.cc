@@ -70,7 +70,9 @@ void StartGMime() {
 
 GObjectPtr<GMimeStream> StreamOf(std::string_view bytes) {
   StartGMime();
-  return GObjectPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  // GMime refuses a null buffer, even for no bytes.
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
+  return GObjectPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(data, bytes.size()));
 }
 
 std::string BytesOf(GMimeStream* stream) {

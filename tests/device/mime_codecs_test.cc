@@ -133,6 +133,10 @@ TEST(HeaderText, WordsAfterWordsThatFail) {
       {"=?utf-8?q?a?= x =?utf-8?q?b?=", "a x b"},
       {"=?=?utf-8?q?a?=", "=?a"},
       {"=?utf-8?q?=3F=3D?==?utf-8?q?b?=", "?=b"},
+      // Text between words is copied in runs up to the next '=': each '=' may start one.
+      {"a=b==?utf-8?q?c?=d", "a=b=cd"},
+      {"x = =?utf-8?q?c?= =y=", "x = c =y="},
+      {"=?utf-8?q?a?= \t b =?utf-8?q?c?=", "a \t b c"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeHeaderText(c.in), c.out) << c.in;
   // The inputs that once took time quadratic in their length read as their own text.

@@ -193,6 +193,67 @@ TEST(MimeReader, KeepsEveryWordOfASplitSubjectAndName) {
   EXPECT_EQ(message.attachments[0].fileName, "\xC3\xA9t\xC3\xA9.pdf");
 }
 
+// The header section as the reader has always read it: the Content-* headers after the others
+// whatever their place, the addresses of every From and To header (what can be read of a list
+// that cannot be read whole), encoded words in names, folded values, and a first line that is
+// not a header (an mbox "From " line) passed over.
+TEST(MimeReader, ReadsTheHeaderSection) {
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string from;
+    std::vector<std::string> to;
+    std::string subject;
+    std::vector<std::pair<std::string, std::string>> extras;
+  } cases[] = {
+      {"content headers last",
+       "Content-X: 1\r\nX-A: 2\r\ncontent-y: 3\r\nX-B: 4\r\n\r\nx",
+       "",
+       {},
+       "",
+       {{"X-A", "2"}, {"X-B", "4"}, {"Content-X", "1"}, {"content-y", "3"}}},
+      {"every address header",
+       "To: a@b\r\nFrom: s@t, u@v\r\nto: c@d,\r\n e@f\r\nFrom: w@x\r\n\r\nx",
+       "s@t",
+       {"a@b", "c@d", "e@f"},
+       "",
+       {}},
+      {"comma in an encoded name",
+       "From: =?utf-8?q?a=2C_b?= <q@r>\r\nTo: \"Q, R\" <x@y>\r\n\r\nx",
+       "q@r",
+       {"x@y"},
+       "",
+       {}},
+      {"list read in part", "To: x@y.z,( \"Q, R\" <q@r.s\n\r\n\r\nx", "", {"x@y.z"}, "", {}},
+      {"mbox From line",
+       "From a@b Mon Jan  1 00:00:00 2026\r\nSubject: s\r\nX-A: 1\r\n\r\nx",
+       "",
+       {},
+       "s",
+       {{"X-A", "1"}}},
+      {"From header with a blank before its colon",
+       "From : s@t\r\nX-A: 1\r\n\r\nx",
+       "s@t",
+       {},
+       "",
+       {{"X-A", "1"}}},
+      {"folded and padded values",
+       "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= c=d \r\nX-A:  one\r\n\ttwo \r\n\r\nx",
+       "",
+       {},
+       "ab c=d",
+       {{"X-A", "one\ttwo"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MailMessage message = Read(c.raw);
+    EXPECT_EQ(message.from, c.from);
+    EXPECT_EQ(message.to, c.to);
+    EXPECT_EQ(message.subject, c.subject);
+    EXPECT_EQ(message.extraHeaders, c.extras);
+  }
+}
+
 TEST(MimeReader, ToleratesBrokenStructure) {
   struct Case {
     const char* name;
@@ -231,7 +292,34 @@ TEST(MimeReader, LimitsEndTheRead) {
   std::string headers;
   for (int i = 0; i < 2000; ++i) headers += "X-" + std::to_string(i) + ": v\r\n";
   EXPECT_FALSE(ReadMime(headers + "\r\n", &message, &error));
+  EXPECT_EQ(error, "too many header lines");
   EXPECT_TRUE(message.extraHeaders.empty());
+  // Counted before parsing: folded lines are not headers, nor is what follows the section.
+  MimeReadLimits few;
+  few.maxHeaders = kWrittenHeaderLines + 2;
+  std::string lines;
+  for (int i = 0; i < 12; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+  std::string folded;
+  for (int i = 0; i < 12; ++i) folded += " more\r\n";
+  EXPECT_TRUE(ReadMime("X-A: 1\r\n" + folded + "X-B: 2\r\n\r\n" + lines, &message, &error, few))
+      << error;
+  EXPECT_FALSE(ReadMime(lines + "\r\n", &message, &error, few));
+  EXPECT_EQ(error, "too many header lines");
+  // Lines that are no headers between them are passed over, as GMime does; a first line that
+  // is none, or a word that the input ends in, makes the mail text.
+  std::string mixed;
+  for (int i = 0; i < 12; ++i) mixed += "X-" + std::to_string(i) + ": v\r\nnot a header\r\n";
+  EXPECT_FALSE(ReadMime(mixed + "\r\n", &message, &error, few));
+  EXPECT_EQ(error, "too many header lines");
+  // With no empty line after them, the last line decides, as GMime reads it.
+  for (const std::string& open : {lines, lines + "X-Z: 1", lines + "not a header"}) {
+    EXPECT_FALSE(ReadMime(open, &message, &error, few));
+    EXPECT_EQ(error, "too many header lines");
+  }
+  for (const std::string& text : {"not a header\r\n" + lines + "\r\nbody", lines + "body"}) {
+    ASSERT_TRUE(ReadMime(text, &message, &error, few)) << error;
+    EXPECT_TRUE(message.extraHeaders.empty());
+  }
 
   std::string parts = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
   for (int i = 0; i < 2000; ++i) parts += "--b\r\n\r\nx\r\n";
