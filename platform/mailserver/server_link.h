@@ -18,11 +18,16 @@
 
 #include "platform/ce/kernel.h"
 #include "platform/mailserver/imap_client.h"
+#include "platform/mailserver/server_settings.h"
 #include "platform/mailserver/sync_state.h"
 
 namespace mailserver {
 
 class MailServerSystem;
+
+// How long removals wait after the server refused them, given the wait before (0 when the
+// last attempt was not refused).
+std::uint32_t NextRemovalWait(std::uint32_t previous, const ServerSettings& settings);
 
 class ServerLink {
  public:
@@ -62,6 +67,10 @@ class ServerLink {
   void PollWhileMailStreams();
   // A removal made under an earlier UIDVALIDITY, to be matched again by its Message-ID.
   bool IsStaleLocked(const PendingRemoval& removal);
+  // Removals waiting that may be tried now: none is held back after a refusal.
+  bool RemovalsDueLocked();
+  // Milliseconds left of the wait after a refusal (0 when none).
+  DWORD RemovalWaitLeft() const;
 
   MailServerSystem& owner_;
   const std::string folder_;          // on the server
@@ -76,6 +85,8 @@ class ServerLink {
   std::size_t delivered_ = 0;  // messages handed to the device
   DWORD lastMailAt_ = 0;       // when a round last brought mail
   bool listed_ = false;        // every message of the folder seen since it was selected
+  DWORD removalWait_ = 0;      // after the server refused the removals: how long they wait
+  DWORD removalRefusedAt_ = 0;
 };
 
 }  // namespace mailserver
