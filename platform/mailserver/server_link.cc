@@ -227,6 +227,7 @@ bool ServerLink::CarryRemovals() {
   {
     device::DeviceLockHold hold(owner_.lock_);
     const FolderState& folder = owner_.StateLocked(*this);
+    // After a refusal all wait, those made meanwhile too: they go in the same commands.
     if (folder.removals.empty() || owner_.stop_ || RemovalWaitLeft() != 0) return true;
     for (const PendingRemoval& removal : folder.removals) {
       Target target{removal.deviceRef, 0, removal.messageId, removal.move};
