@@ -270,19 +270,33 @@ bool ServerLink::CarryRemovals() {
   }
   if (status == ImapStatus::kOk) status = imap.Delete(toDelete);
   if (status == ImapStatus::kOk) status = imap.Move(toMove, owner_.settings_.deletedFolder);
+  // A server may also answer OK and keep a message it was told to remove (Dovecot does where
+  // the user may not remove it): dropped from the state, it would be fetched again as new.
+  std::set<std::uint32_t> kept;
+  if (status == ImapStatus::kOk && (!toDelete.empty() || !toMove.empty())) {
+    std::vector<std::uint32_t> removed = toDelete;
+    removed.insert(removed.end(), toMove.begin(), toMove.end());
+    std::vector<MessageInfo> still;
+    status = imap.Infos(removed, &still);
+    for (const MessageInfo& info : still) kept.insert(info.uid);
+  }
   if (status == ImapStatus::kDisconnected) return false;
-  if (status != ImapStatus::kOk) {
+  if (status != ImapStatus::kOk || !kept.empty()) {
     // Kept, and tried again after a wait that grows while the server goes on refusing.
     removalWait_ = NextRemovalWait(removalWait_, owner_.settings_);
     removalRefusedAt_ = GetTickCount();
-    owner_.Log("removing " + std::to_string(toDelete.size() + toMove.size()) +
+    const std::size_t refused =
+        status != ImapStatus::kOk ? toDelete.size() + toMove.size() : kept.size();
+    owner_.Log("removing " + std::to_string(refused) +
                " messages on the server was refused; they are tried again in " +
                std::to_string(removalWait_) + " ms");
-    return true;
+    if (status != ImapStatus::kOk) return true;
+  } else {
+    removalWait_ = 0;
   }
-  removalWait_ = 0;
   device::DeviceLockHold hold(owner_.lock_);
   for (const Target& target : targets) {
+    if (kept.count(target.uid) != 0) continue;
     if (target.uid != 0) owner_.StateLocked(*this).messages.erase(target.uid);
     std::vector<PendingRemoval>& removals = owner_.StateLocked(*this).removals;
     for (auto it = removals.begin(); it != removals.end(); ++it) {

@@ -1,7 +1,8 @@
-// A removal the server refuses: it is kept and tried again after a wait that doubles up to a
-// most, never in a loop against the server, and it is carried out once the server accepts.
-// The server is a real Dovecot whose folder for moved messages takes nothing in (an access
-// control list); every IMAP command reaches its raw log, with the server's times.
+// A removal the server refuses, or answers OK and does not carry out: it is kept and tried
+// again after a wait that doubles up to a most, never in a loop against the server, and it is
+// carried out once the server accepts. The server is a real Dovecot whose access control
+// lists refuse (a move into a folder that takes nothing in) or quietly ignore (a deletion the
+// user has no right to); every IMAP command reaches its raw log, with the server's times.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ class RefusedRemovalTest : public DeviceOnServerTest {
   }
 
   // A user's folder, made on disk, whose access list is rights ("lr": it takes nothing in).
+  // The inbox is folder "".
   void MakeFolder(const std::string& user, const std::string& folder, const std::string& rights) {
     const std::string base = server_.Dir() + "/mail/" + user + "/." + folder;
     for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
@@ -57,8 +59,8 @@ class RefusedRemovalTest : public DeviceOnServerTest {
     SetRights(user, folder, rights);
   }
   void SetRights(const std::string& user, const std::string& folder, const std::string& rights) {
-    std::ofstream(server_.Dir() + "/mail/" + user + "/." + folder + "/dovecot-acl", std::ios::trunc)
-        << "owner " << rights << "\n";
+    const std::string base = server_.Dir() + "/mail/" + user + (folder.empty() ? "" : "/.");
+    std::ofstream(base + folder + "/dovecot-acl", std::ios::trunc) << "owner " << rights << "\n";
   }
 
   // The server's times (seconds) of a user's commands that hold text, in order.
@@ -118,6 +120,42 @@ TEST_F(RefusedRemovalTest, RefusedMoveWaitsLongerEachTimeAndIsCarriedOutOnceAcce
   const std::vector<double> all = moves();
   EXPECT_GT(all.size(), refused.size());
   EXPECT_LE(all.size(), refused.size() + 2) << "moves tried again after the server took one";
+}
+
+TEST_F(RefusedRemovalTest, DeletionTheServerIgnoresIsKeptNotFetchedAgain) {
+  mailserver::ServerSettings settings = server_.SettingsFor("bob");
+  settings.removalRetryFirstMs = 1000;
+  settings.removalRetryMostMs = 2000;
+  // Without the rights to flag \Deleted and expunge, Dovecot answers OK to both and keeps
+  // the message.
+  SetRights("bob", "", "lrwsi");
+  Swaks(server_, "bob@localhost", "consumed", "b");
+  mailserver::MailServerSystem* system = nullptr;
+  device::SimulatedDevice* bob = StartDevice(settings, 0, &system);
+  ASSERT_NE(system, nullptr);
+  ASSERT_TRUE(WaitForInbox(bob, 1));
+  admin::DeleteObject(Inbox(bob)[0]);
+
+  const auto expunges = [&] { return CommandTimes("bob", " UID EXPUNGE "); };
+  ASSERT_TRUE(bob->WaitUntil([&] { return expunges().size() >= 3; }, kPatience))
+      << expunges().size() << " expunges";
+  const std::vector<double> ignored = expunges();
+  EXPECT_GE(ignored[1] - ignored[0], 1.0 - 0.05);
+  EXPECT_GE(ignored[2] - ignored[1], 2.0 - 0.05);
+  EXPECT_TRUE(Inbox(bob).empty()) << "fetched again as new";
+  EXPECT_EQ(system->State().folders["INBOX"].removals.size(), 1u);
+  EXPECT_EQ(server_.CountOnDisk("bob"), 1u);
+
+  SetRights("bob", "", "lrwstipekxa");
+  std::string output;
+  ASSERT_EQ(RunCommand("doveadm -c " + server_.Dir() + "/dovecot.conf kick bob", &output), 0)
+      << output;
+  EXPECT_TRUE(bob->WaitUntil(
+      [&] {
+        return server_.CountOnDisk("bob") == 0 && system->State().folders["INBOX"].removals.empty();
+      },
+      kPatience));
+  EXPECT_TRUE(Inbox(bob).empty());
 }
 
 }  // namespace
