@@ -4,8 +4,9 @@
 // again, so a silent IDLE misses nothing; while mail streams in, NOOPs a few milliseconds
 // apart instead, since Dovecot holds IDLE's news back 500 ms), hands new messages to the
 // device (large ones partly, the rest on request), carries the store's removals to the server
-// (by UID, after checking the Message-ID), and takes out of the store what was removed on
-// the server.
+// (by UID, after checking the Message-ID; a removal the server refuses, or answers OK and does
+// not carry out, waits longer each time before it is tried again), and takes out of the store
+// what was removed on the server.
 //
 // What it keeps of the folder lives in its owner's shared state, under the owner's lock.
 #pragma once
