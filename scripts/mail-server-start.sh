@@ -13,6 +13,10 @@
 #   MAIL_RELAY="b.test=PORT"  mail for b.test goes by SMTP to 127.0.0.1:PORT (another
 #                             instance's OpenSMTPD); space-separated for several domains
 #   MAIL_MAX_SIZE=BYTES       the largest message both services accept (SIZE in EHLO)
+#   MAIL_ACL=yes              access control lists: a dovecot-acl file in a mailbox's folder
+#                             sets its owner's rights (a session keeps those it found)
+#   MAIL_RAWLOG=yes           each IMAP session's commands and answers, in clear and with
+#                             times, in DIR/rawlog/USER/*.in and *.out
 # Needs root: OpenSMTPD's spool (/var/spool/smtpd) and control socket (/run/smtpd.sock) are
 # fixed paths, so each instance runs in a private mount namespace with DIR/spool bound over
 # /var/spool and DIR/ctl over /run; the host's own are never touched.
@@ -121,6 +125,16 @@ if [ -n "${MAIL_MAX_SIZE:-}" ]; then
   [[ $MAIL_MAX_SIZE =~ ^[0-9]+$ ]] || { echo "bad MAIL_MAX_SIZE" >&2; exit 2; }
   sed -i "1i smtp max-message-size $MAIL_MAX_SIZE" "$D/smtpd.conf"
   echo "submission_max_mail_size = $MAIL_MAX_SIZE" >>"$D/dovecot.conf"
+fi
+if [ "${MAIL_ACL:-}" = yes ]; then
+  printf 'mail_plugins = $mail_plugins acl\nplugin {\n  acl = vfile:cache_secs=0\n}\n' \
+    >>"$D/dovecot.conf"
+fi
+if [ "${MAIL_RAWLOG:-}" = yes ]; then
+  for u in "${USERS[@]}"; do
+    mkdir -p "$D/rawlog/$u"; chown $MAILUID:$MAILGID "$D/rawlog/$u"
+  done
+  printf 'protocol imap {\n  rawlog_dir = %s/rawlog/%%u\n}\n' "$D" >>"$D/dovecot.conf"
 fi
 dovecot -c "$D/dovecot.conf"
 setsid unshare -m --propagation private sh -c 'mount --bind "$1/spool" /var/spool &&

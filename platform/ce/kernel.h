@@ -27,7 +27,8 @@ BOOL CloseHandle(HANDLE handle);
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
 inline constexpr DWORD CREATE_SUSPENDED = 0x4;
-// A thread's handle is signalled when the thread ends. Returns null on failure (last error set).
+// A thread's handle is signalled once the thread has ended, its thread-exit work (thread_local
+// destructors and the like) done. Returns null on failure (last error set).
 HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                     DWORD creationFlags, DWORD* threadId);
 // Previous suspend count, or 0xFFFFFFFF on failure.

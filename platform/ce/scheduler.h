@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ce/adaptive_mutex.h"
@@ -86,7 +87,10 @@ struct ThreadRecord {
   std::unique_ptr<MessageQueue> queue;
   std::vector<MutexObject*> ownedMutexes;
   int comInitCount = 0;
-  ThreadObject* handle = nullptr;  // platform threads only
+  // Platform threads only.
+  ThreadObject* handle = nullptr;
+  std::thread osThread;  // joined once the thread has returned from its start routine
+  DWORD exitCode = 0;
 };
 
 struct Kernel {

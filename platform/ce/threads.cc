@@ -1,5 +1,6 @@
 // Threads: created running or suspended, counted by the virtual clock from creation, their
-// handle signalled when they end.
+// handle signalled once they have ended.
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +10,54 @@ using namespace ce::internal;
 
 namespace {
 
+// A thread that returns from its start routine has not ended yet: its thread_local
+// destructors and the per-thread state of the libraries it used (OpenSSL's error queue, for
+// one) are torn down after that. A handle signalled before would let a process exit, or free
+// what those destructors use, under their feet; so one reaper joins each returned thread and
+// only then signals its handle. Until then the thread counts as running.
+struct Reaper {
+  std::deque<ThreadRecord*> returned;  // under the kernel lock
+  std::condition_variable wake;
+  bool started = false;
+};
+
+Reaper& TheReaper() {
+  static auto* reaper = new Reaper;  // never destroyed: it waits while the process exits
+  return *reaper;
+}
+
+// The thread has ended: its mutexes are abandoned and its handle is signalled.
+void FinishThread(Lock& lock, ThreadRecord* record) {
+  ThreadObject* object = record->handle;
+  RetireThread(lock, record);
+  object->ended = true;
+  object->exitCode = record->exitCode;
+  object->record = nullptr;
+  ReleaseAll(object, WAIT_OBJECT_0);
+  Unref(object);
+  CheckClock(lock);
+  FlushReports(lock);
+  delete record;
+}
+
+void ReapThreads() {
+  Kernel& k = TheKernel();
+  Reaper& reaper = TheReaper();
+  Lock lock(k.lock);
+  for (;;) {
+    if (reaper.returned.empty()) {
+      reaper.wake.wait(lock);
+      continue;
+    }
+    ThreadRecord* record = reaper.returned.front();
+    reaper.returned.pop_front();
+    lock.unlock();
+    record->osThread.join();
+    lock.lock();
+    FinishThread(lock, record);
+  }
+}
+
 void ThreadMain(ThreadRecord* record, LPTHREAD_START_ROUTINE start, void* parameter) {
   SetCurrentRecord(record);
   Kernel& k = TheKernel();
@@ -16,20 +65,12 @@ void ThreadMain(ThreadRecord* record, LPTHREAD_START_ROUTINE start, void* parame
     Lock lock(k.lock);
     if (record->blocked) WaitReleased(lock, record);  // created suspended
   }
-  DWORD exitCode = start(parameter);
+  const DWORD exitCode = start(parameter);
   Lock lock(k.lock);
-  ThreadObject* object = record->handle;
-  RetireThread(lock, record);
-  object->ended = true;
-  object->exitCode = exitCode;
-  object->record = nullptr;
-  ReleaseAll(object, WAIT_OBJECT_0);
-  Unref(object);
-  CheckClock(lock);
-  FlushReports(lock);
-  lock.unlock();
-  SetCurrentRecord(nullptr);
-  delete record;
+  record->exitCode = exitCode;
+  // The record stays the thread's through its thread-exit work, which may call the platform.
+  TheReaper().returned.push_back(record);
+  TheReaper().wake.notify_one();
 }
 
 ThreadObject* LookupThread(HANDLE handle) {
@@ -67,7 +108,12 @@ HANDLE CreateThread(void*, DWORD, LPTHREAD_START_ROUTINE start, void* parameter,
   k.threads[record->id] = record;
   HANDLE handle = AddHandle(object);
   try {
-    std::thread(ThreadMain, record, start, parameter).detach();
+    Reaper& reaper = TheReaper();
+    if (!reaper.started) {
+      std::thread(ReapThreads).detach();
+      reaper.started = true;
+    }
+    record->osThread = std::thread(ThreadMain, record, start, parameter);
   } catch (const std::system_error&) {
     k.threads.erase(record->id);
     delete record;

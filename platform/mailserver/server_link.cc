@@ -19,6 +19,11 @@ constexpr DWORD kStreamQuietMs = 1000;
 
 }  // namespace
 
+std::uint32_t NextRemovalWait(std::uint32_t previous, const ServerSettings& settings) {
+  if (previous == 0) return std::min(settings.removalRetryFirstMs, settings.removalRetryMostMs);
+  return previous >= settings.removalRetryMostMs / 2 ? settings.removalRetryMostMs : previous * 2;
+}
+
 ServerLink::ServerLink(MailServerSystem& owner, std::string folder, std::string refTag,
                        bool toServiceFolder, bool create)
     : owner_(owner),
@@ -49,6 +54,16 @@ void ServerLink::Stop() {
 void ServerLink::Wake() {
   if (wake_ != nullptr) SetEvent(wake_);
   if (imap_) imap_->Interrupt();
+}
+
+DWORD ServerLink::RemovalWaitLeft() const {
+  if (removalWait_ == 0) return 0;
+  const DWORD waited = GetTickCount() - removalRefusedAt_;
+  return waited < removalWait_ ? removalWait_ - waited : 0;
+}
+
+bool ServerLink::RemovalsDueLocked() {
+  return !owner_.StateLocked(*this).removals.empty() && RemovalWaitLeft() == 0;
 }
 
 bool ServerLink::IsStaleLocked(const PendingRemoval& removal) {
@@ -141,7 +156,7 @@ void ServerLink::Run() {
     {
       device::DeviceLockHold hold(owner_.lock_);
       owner_.FlushLocked();
-      again = again || more || !owner_.StateLocked(*this).removals.empty();
+      again = again || more || RemovalsDueLocked();
     }
     // Mail announced while this round ran is fetched now, not after the next IDLE.
     again = again || imap.TakeExistsSeen();
@@ -149,7 +164,12 @@ void ServerLink::Run() {
     if (GetTickCount() - lastMailAt_ < kStreamQuietMs) {
       PollWhileMailStreams();
     } else {
-      imap.Wait(owner_.settings_.idleSeconds, owner_.settings_.pollMilliseconds);
+      // Refused removals are tried again when their wait ends, not only after the IDLE.
+      std::uint32_t seconds = owner_.settings_.idleSeconds;
+      if (const DWORD left = RemovalWaitLeft(); left != 0) {
+        seconds = std::max<std::uint32_t>(1, std::min<std::uint32_t>(seconds, (left + 999) / 1000));
+      }
+      imap.Wait(seconds, owner_.settings_.pollMilliseconds);
     }
   }
 }
@@ -161,7 +181,7 @@ void ServerLink::PollWhileMailStreams() {
     WaitForSingleObject(wake_, kStreamPollMs);  // Close sets it
     {
       device::DeviceLockHold hold(owner_.lock_);
-      if (owner_.stop_ || !enabled || !owner_.StateLocked(*this).removals.empty()) return;
+      if (owner_.stop_ || !enabled || RemovalsDueLocked()) return;
     }
     if (imap_->Noop() != ImapStatus::kOk || imap_->TakeExistsSeen()) return;
   }
@@ -207,7 +227,8 @@ bool ServerLink::CarryRemovals() {
   {
     device::DeviceLockHold hold(owner_.lock_);
     const FolderState& folder = owner_.StateLocked(*this);
-    if (folder.removals.empty() || owner_.stop_) return true;
+    // After a refusal all wait, those made meanwhile too: they go in the same commands.
+    if (folder.removals.empty() || owner_.stop_ || RemovalWaitLeft() != 0) return true;
     for (const PendingRemoval& removal : folder.removals) {
       Target target{removal.deviceRef, 0, removal.messageId, removal.move};
       for (const auto& [known, message] : folder.messages) {
@@ -249,14 +270,33 @@ bool ServerLink::CarryRemovals() {
   }
   if (status == ImapStatus::kOk) status = imap.Delete(toDelete);
   if (status == ImapStatus::kOk) status = imap.Move(toMove, owner_.settings_.deletedFolder);
+  // A server may also answer OK and keep a message it was told to remove (Dovecot does where
+  // the user may not remove it): dropped from the state, it would be fetched again as new.
+  std::set<std::uint32_t> kept;
+  if (status == ImapStatus::kOk && (!toDelete.empty() || !toMove.empty())) {
+    std::vector<std::uint32_t> removed = toDelete;
+    removed.insert(removed.end(), toMove.begin(), toMove.end());
+    std::vector<MessageInfo> still;
+    status = imap.Infos(removed, &still);
+    for (const MessageInfo& info : still) kept.insert(info.uid);
+  }
   if (status == ImapStatus::kDisconnected) return false;
-  if (status != ImapStatus::kOk) {
-    owner_.Log("removing " + std::to_string(toDelete.size() + toMove.size()) +
-               " messages on the server failed; they are tried again");
-    return true;  // kept, tried at the next round
+  if (status != ImapStatus::kOk || !kept.empty()) {
+    // Kept, and tried again after a wait that grows while the server goes on refusing.
+    removalWait_ = NextRemovalWait(removalWait_, owner_.settings_);
+    removalRefusedAt_ = GetTickCount();
+    const std::size_t refused =
+        status != ImapStatus::kOk ? toDelete.size() + toMove.size() : kept.size();
+    owner_.Log("removing " + std::to_string(refused) +
+               " messages on the server was refused; they are tried again in " +
+               std::to_string(removalWait_) + " ms");
+    if (status != ImapStatus::kOk) return true;
+  } else {
+    removalWait_ = 0;
   }
   device::DeviceLockHold hold(owner_.lock_);
   for (const Target& target : targets) {
+    if (kept.count(target.uid) != 0) continue;
     if (target.uid != 0) owner_.StateLocked(*this).messages.erase(target.uid);
     std::vector<PendingRemoval>& removals = owner_.StateLocked(*this).removals;
     for (auto it = removals.begin(); it != removals.end(); ++it) {

@@ -4,8 +4,9 @@
 // again, so a silent IDLE misses nothing; while mail streams in, NOOPs a few milliseconds
 // apart instead, since Dovecot holds IDLE's news back 500 ms), hands new messages to the
 // device (large ones partly, the rest on request), carries the store's removals to the server
-// (by UID, after checking the Message-ID), and takes out of the store what was removed on
-// the server.
+// (by UID, after checking the Message-ID; a removal the server refuses, or answers OK and does
+// not carry out, waits longer each time before it is tried again), and takes out of the store
+// what was removed on the server.
 //
 // What it keeps of the folder lives in its owner's shared state, under the owner's lock.
 #pragma once
@@ -18,11 +19,16 @@
 
 #include "platform/ce/kernel.h"
 #include "platform/mailserver/imap_client.h"
+#include "platform/mailserver/server_settings.h"
 #include "platform/mailserver/sync_state.h"
 
 namespace mailserver {
 
 class MailServerSystem;
+
+// How long removals wait after the server refused them, given the wait before (0 when the
+// last attempt was not refused).
+std::uint32_t NextRemovalWait(std::uint32_t previous, const ServerSettings& settings);
 
 class ServerLink {
  public:
@@ -62,6 +68,10 @@ class ServerLink {
   void PollWhileMailStreams();
   // A removal made under an earlier UIDVALIDITY, to be matched again by its Message-ID.
   bool IsStaleLocked(const PendingRemoval& removal);
+  // Removals waiting that may be tried now: none is held back after a refusal.
+  bool RemovalsDueLocked();
+  // Milliseconds left of the wait after a refusal (0 when none).
+  DWORD RemovalWaitLeft() const;
 
   MailServerSystem& owner_;
   const std::string folder_;          // on the server
@@ -76,6 +86,8 @@ class ServerLink {
   std::size_t delivered_ = 0;  // messages handed to the device
   DWORD lastMailAt_ = 0;       // when a round last brought mail
   bool listed_ = false;        // every message of the folder seen since it was selected
+  DWORD removalWait_ = 0;      // after the server refused the removals: how long they wait
+  DWORD removalRefusedAt_ = 0;
 };
 
 }  // namespace mailserver

@@ -27,6 +27,11 @@ struct ServerSettings {
   std::uint32_t idleSeconds = 5;
   std::uint32_t pollMilliseconds = 2000;  // where the server has no IDLE
   std::uint32_t networkTimeoutSeconds = 15;
+  // A removal the server refuses is tried again after this long, then after twice as long
+  // each time it is refused again, up to the most; never at once, which would be a loop
+  // against the server.
+  std::uint32_t removalRetryFirstMs = 2000;
+  std::uint32_t removalRetryMostMs = 120000;
   std::string deletedFolder = "Deleted Items";
   std::string serviceFolder = "Service E-Mail";
 };

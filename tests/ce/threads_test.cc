@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -44,6 +45,40 @@ TEST(Threads, HandleIsSignalledWhenTheThreadEnds) {
   EXPECT_EQ(code, 3u);
   EXPECT_EQ(WaitForSingleObject(t.handle(), 0), WAIT_OBJECT_0);  // and stays signalled
   CloseHandle(go);
+}
+
+// What a thread tears down after its start routine returns: its thread_local objects, then
+// the values of its pthread keys (the way OpenSSL frees a thread's error queue). Each takes
+// virtual time here, so a handle signalled before they ran is seen early.
+std::atomic<int> exitWorkDone{0};
+
+struct SlowThreadLocal {
+  ~SlowThreadLocal() {
+    Sleep(100);
+    exitWorkDone |= 1;
+  }
+};
+
+void SlowKeyDestructor(void*) {
+  Sleep(100);
+  exitWorkDone |= 2;
+}
+
+TEST(Threads, HandleIsSignalledOnlyOnceTheThreadExitWorkIsDone) {
+  ce::testing::VirtualClockScope clock;
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, &SlowKeyDestructor), 0);
+  exitWorkDone = 0;
+  const DWORD start = GetTickCount();
+  TestThread t([key] {
+    thread_local SlowThreadLocal slow;
+    pthread_setspecific(key, &slow);
+    return DWORD{0};
+  });
+  EXPECT_EQ(t.Join(), 0u);
+  EXPECT_EQ(exitWorkDone.load(), 3);
+  EXPECT_EQ(GetTickCount() - start, 200u);
+  pthread_key_delete(key);
 }
 
 TEST(Threads, ClosingTheHandleOfARunningThreadLeavesItRunning) {

@@ -37,7 +37,8 @@ MailServer::~MailServer() {
   }
 }
 
-bool MailServer::Start(std::string* error) {
+bool MailServer::Start(std::string* error, const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) env_ += name + "='" + value + "' ";
   char pattern[] = "/tmp/tarnmail-server-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     *error = "cannot make a temporary folder";
@@ -59,8 +60,8 @@ bool MailServer::Start(std::string* error) {
 
 bool MailServer::RunStart(std::string* error) {
   std::string output;
-  const int status = RunCommand(std::string(TARNMAIL_SOURCE_DIR "/scripts/mail-server-start.sh ") +
-                                    dir_ + " " + std::to_string(base_),
+  const int status = RunCommand(env_ + TARNMAIL_SOURCE_DIR "/scripts/mail-server-start.sh " + dir_ +
+                                    " " + std::to_string(base_),
                                 &output);
   running_ = status == 0;
   if (!running_) *error = "the mail server could not start here: " + output;

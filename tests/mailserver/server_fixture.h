@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ class MailServer {
   MailServer(const MailServer&) = delete;
   MailServer& operator=(const MailServer&) = delete;
 
-  // Makes the folder, finds free ports and starts; false with the script's reason.
-  bool Start(std::string* error);
+  // Makes the folder, finds free ports and starts; false with the script's reason. env:
+  // options of the start script (MAIL_ACL, MAIL_RAWLOG...), kept for restarts.
+  bool Start(std::string* error, const std::map<std::string, std::string>& env = {});
   // SIGKILL to both daemons (fast) or SIGTERM; the folder and its mail stay.
   void Stop(bool fast = true);
   bool Restart(std::string* error);
@@ -47,6 +49,7 @@ class MailServer {
   bool RunStart(std::string* error);
 
   std::string dir_;
+  std::string env_;  // before the start script's command
   std::uint16_t base_ = 0;
   bool running_ = false;
 };
