@@ -101,4 +101,18 @@ GMimeFormatOptions* CrLfFormat() {
   return format;
 }
 
+GMimeParserOptions* StrictOptions() {
+  static GMimeParserOptions* const options = [] {
+    StartGMime();
+    GMimeParserOptions* strict = g_mime_parser_options_new();
+    g_mime_parser_options_set_rfc2047_compliance_mode(strict, GMIME_RFC_COMPLIANCE_STRICT);
+    return strict;
+  }();
+  return options;
+}
+
+std::string Text(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
+
 }  // namespace device

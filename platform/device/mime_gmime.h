@@ -38,4 +38,11 @@ std::string DecodeTransfer(std::string_view encoded, GMimeContentEncoding encodi
 // The writer's format: CR LF line ends, whatever the platform's.
 GMimeFormatOptions* CrLfFormat();
 
+// GMime decodes encoded words in names of addresses and parameters; its lenient mode takes time
+// quadratic in the length of "=?a?b?c" repeated, its strict mode does not.
+GMimeParserOptions* StrictOptions();
+
+// A string GMime gives, which may be null.
+std::string Text(const char* text);
+
 }  // namespace device
