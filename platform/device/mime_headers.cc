@@ -37,15 +37,6 @@ std::string RawValue(GMimeHeader* header) {
   return value;
 }
 
-bool IsEnvelopeHeader(std::string_view name) {
-  for (std::string_view known :
-       {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Class",
-        "Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
-    if (EqualsNoCase(name, known)) return true;
-  }
-  return false;
-}
-
 bool IsContentHeader(std::string_view name) {
   return name.size() >= 8 && EqualsNoCase(name.substr(0, 8), "Content-");
 }
@@ -95,6 +86,15 @@ void ReadAddresses(const HeaderLists& lists, MailMessage* message) {
 
 }  // namespace
 
+bool IsMessageFieldHeader(std::string_view name) {
+  for (std::string_view known :
+       {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Class",
+        "Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
+    if (EqualsNoCase(name, known)) return true;
+  }
+  return false;
+}
+
 void AddAddresses(InternetAddressList* list, std::vector<std::string>* out) {
   if (list == nullptr) return;
   const int count = internet_address_list_length(list);
@@ -128,7 +128,7 @@ void ReadHeaders(const HeaderLists& lists, MailMessage* message) {
           message->messageId = std::move(value);
         } else if (EqualsNoCase(name, "Content-Class")) {
           message->contentClass = std::move(value);
-        } else if (!IsEnvelopeHeader(name)) {
+        } else if (!IsMessageFieldHeader(name)) {
           message->extraHeaders.emplace_back(name, std::move(value));
         }
       }

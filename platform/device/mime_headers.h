@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device/mail_message.h"
@@ -18,6 +19,10 @@ using HeaderLists = std::vector<GMimeHeaderList*>;
 // top-level part). Each value is read once, as it came: the text is decoded by the device's
 // own decoder (see DecodeHeaderText).
 void ReadHeaders(const HeaderLists& lists, MailMessage* message);
+
+// A header the message carries in its own fields or that its MIME structure makes: the reader
+// keeps every other header as an extra one, the writer writes no extra header of these names.
+bool IsMessageFieldHeader(std::string_view name);
 
 // The mailboxes of list, those in groups too, appended to out.
 void AddAddresses(InternetAddressList* list, std::vector<std::string>* out);

@@ -5,6 +5,7 @@
 
 #include "platform/device/mime_codecs.h"
 #include "platform/device/mime_gmime.h"
+#include "platform/device/mime_headers.h"
 #include "platform/device/text_encoding.h"
 
 namespace device {
@@ -41,15 +42,6 @@ bool IsHeaderName(std::string_view name) {
 // Headers the writer makes itself from the message's fields; an extra header of one of these
 // names would change what the fields say (a second Content-Type, the structure), so it is left
 // out, as the reader leaves it out of the extra headers.
-bool IsOwnHeader(std::string_view name) {
-  for (std::string_view own :
-       {"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Class",
-        "Content-Type", "Content-Transfer-Encoding", "Content-Disposition"}) {
-    if (EqualsNoCase(name, own)) return true;
-  }
-  return false;
-}
-
 struct MediaType {
   std::string type;
   std::string subtype;
@@ -258,7 +250,8 @@ std::string WriteMime(const MailMessage& message, const MimeWriteOptions& option
     out += "Content-Class: " + CleanValue(message.contentClass) + "\r\n";
   }
   for (const auto& [name, value] : message.extraHeaders) {
-    if (IsHeaderName(name) && !IsOwnHeader(name)) out += name + ": " + CleanValue(value) + "\r\n";
+    if (IsHeaderName(name) && !IsMessageFieldHeader(name))
+      out += name + ": " + CleanValue(value) + "\r\n";
   }
 
   Written written;
