@@ -1,9 +1,10 @@
 // Quoted-printable decoding of 64 MiB: the library's in-place decoder (the path it chooses for
 // this CPU, and the portable path on its own), GMime's decoder into a second buffer, and
-// memcpy of the same bytes. The targets of the chosen path depend on whether that is the
-// AVX-512 one.
+// memcpy of the same bytes, the last also in turns with the chosen decoder. The targets of the
+// chosen path depend on whether that is the AVX-512 one.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,37 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
+// The chosen decoder and memcpy in turns, each pass timed on its own: the machine's speed
+// moves by tens of percent within seconds, so two benchmarks run one after the other compare
+// different moments. The decoder's input is restored between its passes, as in Decode.
+void DecodeAgainstMemcpy(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::uint8_t>& in = Input(0);
+  CheckAgreement(state, in);
+  std::vector<std::uint8_t> work(in.size());
+  std::vector<std::uint8_t> out(in.size());
+  double decodeSeconds = 0;
+  double copySeconds = 0;
+  for (auto _ : state) {
+    std::memcpy(work.data(), in.data(), in.size());
+    const Clock::time_point began = Clock::now();
+    benchmark::DoNotOptimize(DecodeQuotedPrintable(work.data(), work.data() + work.size()));
+    benchmark::ClobberMemory();
+    const Clock::time_point decoded = Clock::now();
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::ClobberMemory();
+    const Clock::time_point copied = Clock::now();
+    decodeSeconds += std::chrono::duration<double>(decoded - began).count();
+    copySeconds += std::chrono::duration<double>(copied - decoded).count();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(in.size());
+  state.counters["tarnmail_bytes_per_second"] = decodeSeconds > 0 ? bytes / decodeSeconds : 0;
+  state.counters["memcpy_bytes_per_second"] = copySeconds > 0 ? bytes / copySeconds : 0;
+}
+
 [[maybe_unused]] benchmark::internal::Benchmark* const kRegistered[] = {
+    benchmark::RegisterBenchmark("qp_decode/mail/tarnmail_then_memcpy", DecodeAgainstMemcpy)
+        ->UseRealTime(),
     benchmark::RegisterBenchmark("qp_decode/mail/tarnmail", Decode, 0, DecodeQuotedPrintable)
         ->UseRealTime(),
     benchmark::RegisterBenchmark("qp_decode/mail/portable", Decode, 0, qp::DecodePortable)
@@ -107,10 +138,20 @@ const FigureRegistration kBinaryVsGMime(
     {std::string("DecodeQuotedPrintable in place, 64 MiB binary-heavy") + kChosen,
      "qp_decode/binary/tarnmail", "bytes_per_second", "GB/s", kToGBps,
      "GMime quoted-printable decoder", "qp_decode/binary/gmime", Limit::kRatioAtLeast, 2.0});
-const FigureRegistration kMailVsMemcpy(
-    {std::string("DecodeQuotedPrintable in place, 64 MiB mail-like (copy)") + kChosen,
-     "qp_decode/mail/tarnmail", "bytes_per_second", "GB/s", kToGBps, "memcpy of 64 MiB",
-     "qp_decode/mail/memcpy", Limit::kRatioAtLeast, kAvx512 ? 0.4 : 0.3});
+Figure MailVsMemcpy() {
+  Figure f{std::string("DecodeQuotedPrintable in place, 64 MiB mail-like (copy)") + kChosen,
+           "qp_decode/mail/tarnmail_then_memcpy",
+           "tarnmail_bytes_per_second",
+           "GB/s",
+           kToGBps,
+           "memcpy of 64 MiB, in turns with the decoder",
+           "qp_decode/mail/tarnmail_then_memcpy",
+           Limit::kRatioAtLeast,
+           kAvx512 ? 0.4 : 0.3};
+  f.baselineCounter = "memcpy_bytes_per_second";
+  return f;
+}
+const FigureRegistration kMailVsMemcpy(MailVsMemcpy());
 
 }  // namespace
 }  // namespace tarnmail::bench
