@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bench/store_world.h"
+#include "platform/ce/adaptive_mutex.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
@@ -20,6 +21,8 @@ namespace admin = mapi::admin;
 constexpr std::string_view kStart = "#043f945bde8c4c49a0cbe15d35abf0a4#";
 constexpr std::string_view kEnd = "#160d219e19fc456d87b41d34e93ddd35#";
 constexpr std::size_t kDefaultInFlight = 16;
+// Longer than one delivery at 10 us per store call, so the sender rarely sleeps.
+constexpr auto kSenderSpin = std::chrono::microseconds(500);
 
 std::atomic<Run*> g_run{nullptr};
 
@@ -70,8 +73,12 @@ int32_t OnDelivery(IncomingMessage*, const TarnmailChar*, const TarnmailChar* su
     run->waitedAtLastNs = ce::testing::CurrentThreadWaitedNs();
   }
   // Counted before the sender is woken, which reads the count to decide whether to send on.
+  // The sender mostly catches the count spinning: a wake-up of a sleeping thread is a system
+  // call that would charge the dispatch thread several microseconds of the harness's own work
+  // per message. Both sides use sequentially consistent operations, so either the sender sees
+  // this count or this thread sees the sender asleep.
   ++run->delivered;
-  SetEvent(run->progress);
+  if (run->senderAsleep.load()) SetEvent(run->progress);
   if (last) SetEvent(run->done);
   return answer;
 }
@@ -141,8 +148,20 @@ bool DeliverAll(Run& run, const std::vector<admin::MessageSpec>& specs, std::siz
     }
     late = Clock::now() > giveUp;
   };
+  // Waits until fewer than inFlight of the first `sent` messages are undelivered.
+  auto waitForRoom = [&](std::size_t sent) {
+    auto full = [&] { return sent - run.delivered.load() >= inFlight; };
+    const Clock::time_point spinUntil = Clock::now() + kSenderSpin;
+    while (full() && ce::SpinningPays() && Clock::now() < spinUntil) {
+    }
+    while (full() && !late) {
+      run.senderAsleep.store(true);
+      if (full()) waitFor(run.progress);
+      run.senderAsleep.store(false);
+    }
+  };
   for (std::size_t i = 0; i < count && !late; ++i) {
-    while (i - run.delivered.load() >= inFlight && !late) waitFor(run.progress);
+    waitForRoom(i);
     run.arrived[i] = Clock::now();
     admin::DeliverMessage(inbox, specs[i]);
   }

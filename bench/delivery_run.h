@@ -29,8 +29,9 @@ struct Run {
   int32_t answer = 1;
   // Manual reset: all expected messages delivered.
   const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // Auto reset: one more delivered.
+  // Auto reset: one more delivered, set only while the sender says it sleeps on it.
   const HANDLE progress = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> senderAsleep{false};
   std::size_t nudges = 0;  // searches the run asked for
   // The thread the deliveries ran on, and its processor time (ns) at the first and the last
   // delivery of the run.
