@@ -3,6 +3,7 @@
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
+#include "store/lock_guard.h"
 #include "store/prop_access.h"
 #include "store/special_folder.h"
 #include "store/store_buffer.h"
@@ -54,6 +55,14 @@ HRESULT RemoveFromParent(IMAPISession* session, IMessage* message, const SBinary
 
 HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, bool hard) {
   if (entryId == nullptr || entryIdSize == 0 || session == nullptr) return E_FAIL;
+  // Held from the open to the removal, over the reads between the two writes as well. The
+  // notification thread holds StoreWriteMutex across each whole dispatch (about as many store
+  // calls as this removal makes), and a new message most often arrives as the one before it is
+  // delivered: taken at the start, the lock makes that dispatch run while this thread goes on
+  // to the next record's reads, instead of this thread waiting for it between its reads and its
+  // writes. Only this thread and the notification thread are held up, and the lock order is
+  // kept: nothing here takes a lock that comes before StoreWriteMutex.
+  LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
 
   // An entry of another kind is not removed; the open's own success is the answer.
   StoreRef<IMessage> message;

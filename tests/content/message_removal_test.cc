@@ -61,6 +61,30 @@ TEST_F(MessageRemovalTest, HardDeletesForGoodAfterMarking) {
   EXPECT_EQ(log[mark].tags, std::vector<ULONG>{MarkTag()});
 }
 
+// The removal keeps StoreWriteMutex from the message's open to its deletion, so the
+// notification thread's dispatch never lands between its reads and its writes.
+TEST_F(MessageRemovalTest, StoreWriteMutexIsHeldFromTheOpenToTheDeletion) {
+  const ObjectId message = AddToInbox();
+  // Released once and taken again: only its owner can release it.
+  auto holds = [] {
+    if (!ReleaseMutex(g_Transport.StoreWriteMutex)) return false;
+    return WaitForSingleObject(g_Transport.StoreWriteMutex, 0) == WAIT_OBJECT_0;
+  };
+  std::vector<std::pair<Op, bool>> seen;
+  for (Op op : {Op::kSessionOpenEntry, Op::kGetProps, Op::kSetProps, Op::kDeleteMessages}) {
+    admin::RunBeforeCall(op, admin::kAnyObject, 1,
+                         [&seen, op, holds] { seen.emplace_back(op, holds()); });
+  }
+  EXPECT_EQ(Delete(message, 1), S_OK);
+  EXPECT_FALSE(admin::Exists(message));
+  EXPECT_EQ(seen, (std::vector<std::pair<Op, bool>>{{Op::kSessionOpenEntry, true},
+                                                    {Op::kGetProps, true},
+                                                    {Op::kSetProps, true},
+                                                    {Op::kDeleteMessages, true}}))
+      << admin::DumpCallLog();
+  EXPECT_FALSE(holds());  // and let go of it afterwards
+}
+
 TEST_F(MessageRemovalTest, OnlyTheLowEightBitsOfHardCount) {
   const ObjectId moved = AddToInbox();
   const uint32_t wide = 0x100;  // what a caller passing a wider integer hands over
