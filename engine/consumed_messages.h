@@ -57,31 +57,42 @@ class ConsumedMessages {
   }
 
  private:
+  // What a lookup does not read: the id's copy and the state of its removal. The fields every
+  // lookup walks over (tails_, hashes_, ages_, triesLeft_) lie apart, one array each, so that
+  // a walk over all slots reads a few cache lines rather than every slot's whole entry.
   struct Entry {
     BYTE* entryId = nullptr;  // NewArray block; null: the slot is free
     ULONG entryIdSize = 0;
-    std::uint64_t tail = 0;  // the id's last (up to) eight bytes
-    ULONG hash = 0;
-    ULONG age = 0;        // order of remembering; the smallest is the oldest
-    ULONG triesLeft = 0;  // 0: the removal is settled (done, gone, or given up)
-    DWORD lastTry = 0;    // GetTickCount of the last removal
+    DWORD lastTry = 0;  // GetTickCount of the last removal
     bool hard = false;
     bool gaveUp = false;  // every try failed
   };
 
+  // The slot holding these very bytes (tail is theirs, TailOf), or kCapacity.
+  ULONG FindBytesLocked(const BYTE* entryId, ULONG entryIdSize, ULONG tail) const;
   // The slot of the remembered message, or kCapacity.
   ULONG FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
-  // The slot holds these very bytes; tail is theirs (TailOf).
-  static bool SameBytesLocked(const Entry& entry, const BYTE* entryId, ULONG entryIdSize,
-                              std::uint64_t tail);
+  // Where a new message goes: the first free slot, else the oldest whose removal is settled,
+  // else the oldest of all. The slot is free, and last in order_, afterwards.
+  ULONG PlaceLocked();
   // Frees the slot, and forgets its waiting removal.
   void EvictLocked(ULONG slot);
-  void SetRemovalLocked(Entry& entry, bool hard, HRESULT removal);
+  void SetRemovalLocked(ULONG slot, bool hard, HRESULT removal);
   void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);
 
   CRITICAL_SECTION lock_;
   Entry entries_[kCapacity];
+  ULONG tails_[kCapacity] = {};  // the id's last (up to) eight bytes, folded (TailOf)
+  ULONG hashes_[kCapacity] = {};
+  ULONG ages_[kCapacity] = {};       // order of remembering; 0: the slot is free
+  ULONG triesLeft_[kCapacity] = {};  // 0: the removal is settled (done, gone, or given up)
   ULONG nextAge_ = 1;
+  // The slots in use, oldest first, as a ring from order_[first_], so that the place of a new
+  // message is found without a walk over every slot. A slot is freed only to take a new
+  // message, which goes last.
+  ULONG order_[kCapacity] = {};
+  ULONG first_ = 0;
+  ULONG used_ = 0;
   volatile LONG pending_ = 0;  // entries whose triesLeft is not 0
 };
 

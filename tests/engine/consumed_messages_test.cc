@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "platform/ce/registry_admin.h"
@@ -109,6 +111,86 @@ TEST(ConsumedMessages, WhenEveryRemovalWaitsTheOldestOfAllMakesRoom) {
   EXPECT_FALSE(consumed.Contains(nullptr, oldest.data(), 4, 1));
   EXPECT_TRUE(consumed.Contains(nullptr, second.data(), 4, 1));
   EXPECT_TRUE(consumed.RemovalsPending());
+}
+
+// The rules of the memory, written out plainly: the same bytes are remembered once, a new
+// message takes the first free place, else the oldest settled one's, else the oldest's.
+class ConsumedModel {
+ public:
+  void Remember(const std::vector<BYTE>& id, ULONG hash, HRESULT removal) {
+    for (Held& held : held_) {
+      if (held.id != id) continue;
+      if (held.hash == 0) held.hash = hash;
+      if (SUCCEEDED(removal)) held.waiting = false;
+      return;
+    }
+    if (held_.size() == ConsumedMessages::kCapacity) {
+      auto victim =
+          std::find_if(held_.begin(), held_.end(), [](const Held& h) { return !h.waiting; });
+      held_.erase(victim != held_.end() ? victim : held_.begin());
+    }
+    held_.push_back({id, hash, FAILED(removal)});
+  }
+  bool FoundAgain(const std::vector<BYTE>& id) {
+    for (Held& held : held_) {
+      if (held.id != id) continue;
+      held.waiting = true;  // settled by success, so made once more
+      return true;
+    }
+    return false;
+  }
+  bool Contains(const std::vector<BYTE>& id) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
+  }
+  bool RemovalsPending() const {
+    return std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.waiting; });
+  }
+
+ private:
+  struct Held {
+    std::vector<BYTE> id;
+    ULONG hash;
+    bool waiting;
+  };
+  std::vector<Held> held_;  // oldest first
+};
+
+// Many removals, some failing, over more messages than the memory holds, against the model.
+// Ids of 20 bytes; some pairs share their last eight bytes and differ only before them.
+TEST(ConsumedMessages, EveryStepAgreesWithThePlainRules) {
+  std::mt19937 random(7);
+  std::vector<std::vector<BYTE>> ids;
+  for (ULONG n = 0; n < 600; ++n) {
+    std::vector<BYTE> id(20, 0x5A);
+    id[2] = static_cast<BYTE>(n % 3);  // the same end, three times over
+    id[18] = static_cast<BYTE>(n / 3);
+    id[19] = static_cast<BYTE>(n / 3 >> 8);
+    ids.push_back(id);
+  }
+  ConsumedMessages consumed;
+  ConsumedModel model;
+  for (int step = 0; step < 20000; ++step) {
+    const std::vector<BYTE>& id = ids[random() % ids.size()];
+    const ULONG hash = random() % 4;  // 0: unknown
+    const auto size = static_cast<ULONG>(id.size());
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        const HRESULT removal = random() % 3 == 0 ? E_FAIL : S_OK;
+        consumed.Remember(id.data(), size, hash, true, removal);
+        model.Remember(id, hash, removal);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(consumed.FoundAgain(nullptr, id.data(), size, hash), model.FoundAgain(id))
+            << "step " << step;
+        break;
+      default:
+        ASSERT_EQ(consumed.Contains(nullptr, id.data(), size, hash), model.Contains(id))
+            << "step " << step;
+    }
+    ASSERT_EQ(consumed.RemovalsPending(), model.RemovalsPending()) << "step " << step;
+  }
 }
 
 // Store-sized entry ids (20 bytes) that differ in one byte anywhere are different ids; only
