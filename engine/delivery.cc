@@ -114,8 +114,10 @@ bool RecordDelivery::ProcessRecord(IncomingMessage* record, LONG answer, bool fr
   if (!fromRetry) {
     // Already waiting for its download: this record is dropped. Nothing is scheduled, unless
     // the session could not say whether it is that message or another with its subject.
+    // Only this thread fills the RetryQueue, so an empty one needs no look under its mutex.
     ParkedProbe probe{engine_.Session.get(), false};
-    if (engine_.RetryQueue.Contains(record, SameParkedMessage, &probe)) {
+    if (engine_.RetryQueue.SizeHint() != 0 &&
+        engine_.RetryQueue.Contains(record, SameParkedMessage, &probe)) {
       if (probe.unsure) engine_.ScheduleSearch(kFailedAttemptSearchDelayMs);
       return true;
     }
