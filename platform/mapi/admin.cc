@@ -35,27 +35,38 @@ std::optional<ULONG> EventTypeOf(Arrival arrival) {
   return std::nullopt;
 }
 
-// Runs f on the node under the lock; fallback when there is no such node.
+// Runs f on the node under the lock held alone (it may change the node); fallback when there
+// is no such node.
 template <typename T, typename F>
 T WithNode(ObjectId id, T fallback, F f) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   Node* node = model.Find(id);
   return node ? f(model, *node) : fallback;
+}
+
+// The same for f that only reads, under the lock held shared.
+template <typename T, typename F>
+T ReadNode(ObjectId id, T fallback, F f) {
+  Model& model = M();
+  detail::ModelReadLock lock(model.mutex);
+  const Model& reader = model;
+  const Node* node = reader.Find(id);
+  return node ? f(reader, *node) : fallback;
 }
 
 }  // namespace
 
 DeviceId CreateDevice(const DeviceOptions& options) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   return detail::CreateDeviceLocked(model, options);
 }
 
 void DestroyDevice(DeviceId device) {
   Model& model = M();
   detail::RemovedNodes removed;  // freed after the lock
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   if (!model.FindDevice(device)) return;
   model.EraseDevice(device, &removed);
   if (model.current == device) model.current = 0;
@@ -63,19 +74,19 @@ void DestroyDevice(DeviceId device) {
 
 void SetCurrentDevice(DeviceId device) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   model.current = device;
 }
 
 DeviceId CurrentDevice() {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelReadLock lock(model.mutex);
   return model.current;
 }
 
 void SetDefaultDeviceProvider(std::function<DeviceId()> provider) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   model.provider = std::move(provider);
 }
 
@@ -89,7 +100,7 @@ void Reset() {
   Model& model = M();
   std::function<void(DeviceId, ObjectId)> handler;
   {
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    detail::ModelWriteLock lock(model.mutex);
     model.Clear();
     model.current = 0;
     handler = std::move(model.submitHandler);
@@ -99,14 +110,14 @@ void Reset() {
 
 ObjectId StoreOf(DeviceId device) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelReadLock lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   return found ? found->store : kNoObject;
 }
 
 ObjectId SpecialFolder(DeviceId device, Special which) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelReadLock lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   if (!found) return kNoObject;
   switch (which) {
@@ -127,7 +138,7 @@ ObjectId SpecialFolder(DeviceId device, Special which) {
 }
 
 DeviceId DeviceOf(ObjectId object) {
-  return WithNode(object, DeviceId{0}, [](Model&, Node& node) { return node.device; });
+  return ReadNode(object, DeviceId{0}, [](const Model&, const Node& node) { return node.device; });
 }
 
 ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreated) {
@@ -136,7 +147,7 @@ ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreat
   ObjectId created = kNoObject;
   {
     Model& model = M();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    detail::ModelWriteLock lock(model.mutex);
     if (parent == kNoObject) return kNoObject;
     created = detail::CreateFolderLocked(model, parent, name);
     if (created == kNoObject) return kNoObject;
@@ -150,7 +161,7 @@ ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreat
 
 ObjectId FindFolder(ObjectId parent, std::u16string_view name) {
   const std::u16string wanted(name);
-  return WithNode(parent, kNoObject, [&wanted](Model& model, Node& node) {
+  return ReadNode(parent, kNoObject, [&wanted](const Model& model, const Node& node) {
     for (ObjectId child : node.folders) {
       const Node* folder = model.Find(child);
       if (folder && WideCompareNoCase(folder->name.c_str(), wanted.c_str()) == 0) return child;
@@ -160,13 +171,13 @@ ObjectId FindFolder(ObjectId parent, std::u16string_view name) {
 }
 
 std::vector<ObjectId> Subfolders(ObjectId folder) {
-  return WithNode(folder, std::vector<ObjectId>{},
-                  [](Model&, Node& node) { return ToVector(node.folders); });
+  return ReadNode(folder, std::vector<ObjectId>{},
+                  [](const Model&, const Node& node) { return ToVector(node.folders); });
 }
 
 std::vector<ObjectId> Contents(ObjectId folder) {
-  return WithNode(folder, std::vector<ObjectId>{},
-                  [](Model&, Node& node) { return ToVector(node.messages); });
+  return ReadNode(folder, std::vector<ObjectId>{},
+                  [](const Model&, const Node& node) { return ToVector(node.messages); });
 }
 
 ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
@@ -176,7 +187,7 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
   {
     Model& model = M();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    detail::ModelWriteLock lock(model.mutex);
     // Built under the lock on purpose. Built before it, this thread's copying runs while the
     // dispatch thread frees consumed messages back into this thread's malloc arena, the two
     // then queue on the arena's lock, and delivery measured slower than with the copy here.
@@ -192,7 +203,7 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
 
 ObjectId AddAttachment(ObjectId message, const AttachmentSpec& spec) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   return detail::AddAttachmentLocked(model, message, spec);
 }
 
@@ -205,7 +216,7 @@ ObjectId Transfer(ObjectId message, ObjectId destination, Arrival arrival, bool 
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
   {
     Model& model = M();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    detail::ModelWriteLock lock(model.mutex);
     Node* node = model.Find(message);
     const Node* target = model.Find(destination);
     if (!node || node->kind != ObjectKind::kMessage || !target ||
@@ -240,7 +251,7 @@ ObjectId CopyMessage(ObjectId message, ObjectId destination, Arrival arrival) {
 bool DeleteObject(ObjectId object) {
   Model& model = M();
   detail::RemovedNodes removed;  // freed after the lock
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   Node* node = model.Find(object);
   if (!node || node->kind == ObjectKind::kStore) return false;
   model.Erase(object, &removed);
@@ -248,25 +259,26 @@ bool DeleteObject(ObjectId object) {
 }
 
 bool Exists(ObjectId object) {
-  return WithNode(object, false, [](Model&, Node&) { return true; });
+  return ReadNode(object, false, [](const Model&, const Node&) { return true; });
 }
 
 ObjectKind KindOf(ObjectId object) {
-  return WithNode(object, ObjectKind::kNone, [](Model&, Node& node) { return node.kind; });
+  return ReadNode(object, ObjectKind::kNone,
+                  [](const Model&, const Node& node) { return node.kind; });
 }
 
 ObjectId ParentOf(ObjectId object) {
-  return WithNode(object, kNoObject, [](Model&, Node& node) { return node.parent; });
+  return ReadNode(object, kNoObject, [](const Model&, const Node& node) { return node.parent; });
 }
 
 std::optional<Prop> GetProp(ObjectId object, ULONG tag) {
-  return WithNode(object, std::optional<Prop>{}, [tag](Model& model, Node& node) {
+  return ReadNode(object, std::optional<Prop>{}, [tag](const Model& model, const Node& node) {
     return detail::ReadPropLocked(model, node, tag);
   });
 }
 
 std::vector<Prop> StoredProps(ObjectId object) {
-  return WithNode(object, std::vector<Prop>{}, [](Model&, Node& node) {
+  return ReadNode(object, std::vector<Prop>{}, [](const Model&, const Node& node) {
     std::vector<Prop> props;
     for (const auto& entry : node.props) props.push_back(entry.second);
     return props;
@@ -304,22 +316,22 @@ bool DeleteProp(ObjectId object, ULONG tag) {
 }
 
 std::vector<ObjectId> Attachments(ObjectId message) {
-  return WithNode(message, std::vector<ObjectId>{},
-                  [](Model&, Node& node) { return ToVector(node.attachments); });
+  return ReadNode(message, std::vector<ObjectId>{},
+                  [](const Model&, const Node& node) { return ToVector(node.attachments); });
 }
 
 std::vector<std::vector<Prop>> Recipients(ObjectId message) {
-  return WithNode(message, std::vector<std::vector<Prop>>{},
-                  [](Model&, Node& node) { return node.recipients; });
+  return ReadNode(message, std::vector<std::vector<Prop>>{},
+                  [](const Model&, const Node& node) { return node.recipients; });
 }
 
 bool IsSubmitted(ObjectId message) {
-  return WithNode(message, false, [](Model&, Node& node) { return node.submitted; });
+  return ReadNode(message, false, [](const Model&, const Node& node) { return node.submitted; });
 }
 
 std::vector<BYTE> EntryIdOf(ObjectId object) {
-  return WithNode(object, std::vector<BYTE>{},
-                  [](Model&, Node& node) { return detail::EntryIdLocked(node); });
+  return ReadNode(object, std::vector<BYTE>{},
+                  [](const Model&, const Node& node) { return detail::EntryIdLocked(node); });
 }
 
 ObjectId FromEntryId(const BYTE* bytes, std::size_t size) {
@@ -328,14 +340,14 @@ ObjectId FromEntryId(const BYTE* bytes, std::size_t size) {
   ObjectId object = kNoObject;
   if (!detail::ParseEntryId(bytes, size, &device, &type, &object)) return kNoObject;
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelReadLock lock(model.mutex);
   HRESULT error = S_OK;
   return detail::ResolveEntryIdLocked(model, device, bytes, size, &error);
 }
 
 ULONG NamedPropId(DeviceId device, const GUID& guid, std::u16string_view name) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelReadLock lock(model.mutex);
   const detail::Device* found = model.FindDevice(device);
   if (!found) return 0;
   auto entry = found->names.find(detail::MakeNameKey(guid, MNID_STRING, 0, name));
@@ -344,12 +356,12 @@ ULONG NamedPropId(DeviceId device, const GUID& guid, std::u16string_view name) {
 
 void SetSubmitHandler(std::function<void(DeviceId device, ObjectId message)> handler) {
   Model& model = M();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  detail::ModelWriteLock lock(model.mutex);
   model.submitHandler = std::move(handler);
 }
 
 Event EventFor(ObjectId object, ULONG eventType) {
-  return WithNode(object, Event{}, [eventType](Model& model, Node& node) {
+  return ReadNode(object, Event{}, [eventType](const Model& model, const Node& node) {
     return detail::EventLocked(model, node, eventType);
   });
 }

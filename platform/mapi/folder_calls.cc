@@ -23,7 +23,7 @@ HRESULT OpenTable(Op op, ObjectId owner, ObjectKind wantedKind, TableKind kind, 
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     const Node* node = model.Find(owner);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != wantedKind) return call.Return(MAPI_E_NO_SUPPORT);
@@ -63,7 +63,7 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
   admin::Event event;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kFolder) return call.Return(MAPI_E_NO_SUPPORT);
@@ -116,7 +116,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
   RemovedNodes removed;  // the deleted messages, freed after the lock
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     const Node* folder = model.Find(node_);
     if (!folder) return call.Return(MAPI_E_NOT_FOUND);
     if (folder->kind != ObjectKind::kFolder) return call.Return(MAPI_E_NO_SUPPORT);

@@ -23,7 +23,7 @@ HRESULT StoreObject::OpenAttach(ULONG attachmentNumber, const IID* iid, ULONG fl
   ObjectId found = admin::kNoObject;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);
@@ -52,7 +52,7 @@ HRESULT StoreObject::CreateAttach(const IID* iid, ULONG flags, ULONG* attachment
   ULONG number = 0;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);
@@ -88,7 +88,7 @@ HRESULT StoreObject::ModifyRecipients(ULONG flags, const ADRLIST* recipients) {
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);
@@ -108,7 +108,7 @@ HRESULT StoreObject::SubmitMessage(ULONG flags) {
   DeviceId device = 0;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if (node->kind != ObjectKind::kMessage) return call.Return(MAPI_E_NO_SUPPORT);

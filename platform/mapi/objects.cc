@@ -114,7 +114,7 @@ HRESULT OpenEntryIn(Op op, std::optional<DeviceId> givenDevice, ObjectId contain
   HRESULT error = S_OK;
   Model& model = TheModel();
   {
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     DeviceId device = 0;
     if (givenDevice) {
       device = *givenDevice;
@@ -153,7 +153,7 @@ HRESULT OpenEntryIn(Op op, std::optional<DeviceId> givenDevice, ObjectId contain
   if (target == admin::kNoObject) return call.Return(error);
   if (faulted) {
     // A fault's action may have changed the store since the id was resolved.
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     const Node* node = model.Find(target);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     type = ObjectTypeOf(node->kind);
@@ -241,7 +241,7 @@ HRESULT StoreObject::GetProps(const SPropTagArray* tags, ULONG flags, ULONG* cou
   HRESULT result = S_OK;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) {
       result = MAPI_E_NOT_FOUND;
@@ -289,7 +289,7 @@ HRESULT StoreObject::SetProps(ULONG count, const SPropValue* values, SPropProble
   std::vector<SPropProblem> refused;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     for (ULONG i = 0; i < count; ++i) {
@@ -332,7 +332,7 @@ HRESULT StoreObject::OpenProperty(ULONG tag, const IID* iid, ULONG interfaceOpti
   std::vector<BYTE> content;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     const Node* node = model.Find(node_);
     if (!node) return call.Return(MAPI_E_NOT_FOUND);
     if ((flags & MAPI_MODIFY) != 0 && IsComputedTag(node->kind, tag)) {
@@ -369,7 +369,7 @@ HRESULT StoreObject::GetIDsFromNames(ULONG count, const MAPINAMEID* names, ULONG
   bool errors = false;
   {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     const Node* node = model.Find(node_);
     Device* device = node ? model.FindDevice(node->device) : nullptr;
     if (!device) {

@@ -38,7 +38,7 @@ class Session final : public CountedObject<IMAPISession> {
     ObjectId id = admin::kNoObject;
     {
       Model& model = TheModel();
-      std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+      ModelReadLock lock(model.mutex);
       const Device* device = model.FindDevice(device_);
       if (!device) return call.Return(MAPI_E_NOT_FOUND);
       id = device->store;
@@ -140,12 +140,12 @@ DeviceId LogonDevice() {
   Model& model = TheModel();
   std::function<DeviceId()> provider;
   {
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     if (model.current != 0 && model.FindDevice(model.current)) return model.current;
     provider = model.provider;
   }
   DeviceId device = provider ? provider() : 0;
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  ModelWriteLock lock(model.mutex);
   if (model.current != 0 && model.FindDevice(model.current)) return model.current;
   if (device == 0 || !model.FindDevice(device)) device = CreateDeviceLocked(model, {});
   model.current = device;

@@ -506,7 +506,7 @@ admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType) 
 
 std::string ObjectName(ObjectId id) {
   Model& model = TheModel();
-  std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+  ModelReadLock lock(model.mutex);
   const Node* node = model.Find(id);
   if (!node) return "gone " + std::to_string(id);
   switch (node->kind) {

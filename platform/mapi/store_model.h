@@ -15,11 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/ce/adaptive_mutex.h"
+#include "platform/mapi/adaptive_shared_mutex.h"
 #include "platform/mapi/property_bag.h"
 #include "platform/mapi/store_values.h"
 
@@ -112,7 +113,8 @@ using NodeHandle = NodeMap::node_type;
 using RemovedNodes = std::vector<NodeHandle>;
 
 struct Model {
-  ce::AdaptiveMutex mutex;
+  // Shared by calls that only read the model, alone for every change (see ModelReadLock).
+  AdaptiveSharedMutex mutex;
   DeviceId current = 0;
   std::function<DeviceId()> provider;
   std::function<void(DeviceId, ObjectId)> submitHandler;
@@ -165,6 +167,13 @@ struct Model {
   DeviceId nextDevice = 1;
 };
 Model& TheModel();
+
+// A hold of the model's lock for reading: what runs under it reads the model and changes
+// nothing shared but through its own lock or atomics (the fault registry, buffer counts), so
+// that readers on several threads stay apart. Everything that changes the model, or a field
+// of a node, takes ModelWriteLock.
+using ModelReadLock = std::shared_lock<AdaptiveSharedMutex>;
+using ModelWriteLock = std::lock_guard<AdaptiveSharedMutex>;
 
 // Everything below expects the model's mutex to be held.
 std::vector<BYTE> EntryIdLocked(const Node& node);

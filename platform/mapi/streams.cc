@@ -113,7 +113,7 @@ class PropertyStream final : public CountedObject<IStream> {
  private:
   bool NodeExists() const {
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelReadLock lock(model.mutex);
     return model.Find(node_) != nullptr;
   }
 
@@ -121,7 +121,7 @@ class PropertyStream final : public CountedObject<IStream> {
   bool WriteThrough() {
     admin::Prop prop = PropFromStreamBytes(tag_, content_);
     Model& model = TheModel();
-    std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+    ModelWriteLock lock(model.mutex);
     Node* node = model.Find(node_);
     if (!node) return false;
     model.StoreProp(*node, std::move(prop));

@@ -80,7 +80,7 @@ class Table final : public CountedObject<IMAPITable> {
     std::optional<HRESULT> failure;
     {
       Model& model = TheModel();
-      std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+      ModelReadLock lock(model.mutex);
       const Node* owner = model.Find(owner_);
       if (!owner) failure = MAPI_E_NOT_FOUND;
       const ChildList noRows;
@@ -142,7 +142,7 @@ class Table final : public CountedObject<IMAPITable> {
     LONG total = 0;
     {
       Model& model = TheModel();
-      std::lock_guard<ce::AdaptiveMutex> lock(model.mutex);
+      ModelReadLock lock(model.mutex);
       const Node* owner = model.Find(owner_);
       if (!owner) return call.Return(MAPI_E_NOT_FOUND);
       total = static_cast<LONG>(RowsOf(*owner, kind_).size());
