@@ -181,23 +181,25 @@ std::vector<ObjectId> Contents(ObjectId folder) {
 }
 
 ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
-  Event event;
   DeviceId device = 0;
   ObjectId created = kNoObject;
   const std::optional<ULONG> eventType = EventTypeOf(arrival);
+  // The copies are made here and the message only linked in under the lock, which every
+  // other store call waits for meanwhile.
+  Node staged = detail::StageMessage(spec);
+  Event event;
+  if (eventType) event = detail::MessageEvent(staged, *eventType);
   {
     Model& model = M();
     detail::ModelWriteLock lock(model.mutex);
-    // Built under the lock on purpose. Built before it, this thread's copying runs while the
-    // dispatch thread frees consumed messages back into this thread's malloc arena, the two
-    // then queue on the arena's lock, and delivery measured slower than with the copy here.
-    created = detail::AddMessageLocked(model, folder, spec);
+    created = detail::AddStagedMessageLocked(model, folder, std::move(staged), spec);
     if (created == kNoObject) return kNoObject;
-    const Node* node = model.Find(created);
-    device = node->device;
-    if (eventType) event = detail::EventLocked(model, *node, *eventType);
+    device = model.Find(created)->device;
   }
-  if (eventType) detail::PostEvents(device, {event});
+  if (eventType) {
+    detail::AddMessageIds(&event, device, created, folder);
+    detail::PostEvents(device, {event});
+  }
   return created;
 }
 

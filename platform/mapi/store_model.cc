@@ -154,6 +154,16 @@ Node& Model::Add(ObjectKind kind, DeviceId device, ObjectId parent) {
   return node;
 }
 
+Node& Model::Add(Node staged, ObjectKind kind, DeviceId device, ObjectId parent) {
+  const ObjectId id = nextObject++;
+  Node& node = nodes.emplace(id, std::move(staged)).first->second;
+  node.id = id;
+  node.kind = kind;
+  node.device = device;
+  Link(node, parent);
+  return node;
+}
+
 void Model::Link(Node& node, ObjectId parent) {
   node.parent = parent;
   Node* owner = Find(parent);
@@ -286,14 +296,18 @@ ULONG ObjectTypeOf(ObjectKind kind) {
   return 0;
 }
 
-std::vector<BYTE> EntryIdLocked(const Node& node) {
-  if (node.kind == ObjectKind::kAttachment || node.kind == ObjectKind::kNone) return {};
+std::vector<BYTE> EntryIdOf(DeviceId device, ObjectKind kind, ObjectId object) {
+  if (kind == ObjectKind::kAttachment || kind == ObjectKind::kNone) return {};
   std::vector<BYTE> id(kEntryIdSize, 0);
   std::memcpy(id.data() + 4, kMagic, 4);
-  PutLong(id.data() + 8, node.device);
-  PutLong(id.data() + 12, ObjectTypeOf(node.kind));
-  PutLong(id.data() + 16, node.id);
+  PutLong(id.data() + 8, device);
+  PutLong(id.data() + 12, ObjectTypeOf(kind));
+  PutLong(id.data() + 16, object);
   return id;
+}
+
+std::vector<BYTE> EntryIdLocked(const Node& node) {
+  return EntryIdOf(node.device, node.kind, node.id);
 }
 
 bool ParseEntryId(const BYTE* bytes, std::size_t size, DeviceId* device, ULONG* type,
@@ -465,6 +479,24 @@ ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpe
   return id;
 }
 
+Node StageMessage(const admin::MessageSpec& spec) {
+  Node staged;
+  for (const admin::Prop& prop : spec.props) staged.props[prop.tag] = prop;
+  staged.recipients = spec.recipients;
+  return staged;
+}
+
+ObjectId AddStagedMessageLocked(Model& model, ObjectId folder, Node&& staged,
+                                const admin::MessageSpec& spec) {
+  const Node* owner = model.Find(folder);
+  if (!owner || owner->kind != ObjectKind::kFolder) return admin::kNoObject;
+  const ObjectId id = model.Add(std::move(staged), ObjectKind::kMessage, owner->device, folder).id;
+  for (const admin::AttachmentSpec& attachment : spec.attachments) {
+    AddAttachmentLocked(model, id, attachment);
+  }
+  return id;
+}
+
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder) {
   const Node* source = model.Find(message);
   const Node* destination = model.Find(folder);
@@ -502,6 +534,22 @@ admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType) 
   auto flags = node.props.find(PR_MESSAGE_FLAGS);
   if (flags != node.props.end()) event.messageFlags = static_cast<ULONG>(flags->second.number);
   return event;
+}
+
+admin::Event MessageEvent(const Node& staged, ULONG eventType) {
+  admin::Event event;
+  event.eventType = eventType;
+  event.objectType = MAPI_MESSAGE;
+  auto messageClass = staged.props.find(PR_MESSAGE_CLASS_W);
+  if (messageClass != staged.props.end()) event.messageClass = messageClass->second.text;
+  auto flags = staged.props.find(PR_MESSAGE_FLAGS);
+  if (flags != staged.props.end()) event.messageFlags = static_cast<ULONG>(flags->second.number);
+  return event;
+}
+
+void AddMessageIds(admin::Event* event, DeviceId device, ObjectId message, ObjectId folder) {
+  event->entryId = EntryIdOf(device, ObjectKind::kMessage, message);
+  event->parentId = EntryIdOf(device, ObjectKind::kFolder, folder);
 }
 
 std::string ObjectName(ObjectId id) {

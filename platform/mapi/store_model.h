@@ -132,6 +132,8 @@ struct Model {
   Device& AddDevice();
   // A new node, linked at the end of its parent's list.
   Node& Add(ObjectKind kind, DeviceId device, ObjectId parent);
+  // The same with the contents made before the lock (see StageMessage).
+  Node& Add(Node staged, ObjectKind kind, DeviceId device, ObjectId parent);
   void Link(Node& node, ObjectId parent);
   void Unlink(Node& node);
   // Unlinks the node and links it at the end of the new parent's list.
@@ -193,13 +195,28 @@ bool IsComputedTag(ObjectKind kind, ULONG tag);
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options);
 ObjectId CreateFolderLocked(Model& model, ObjectId parent, std::u16string_view name);
 ObjectId AddMessageLocked(Model& model, ObjectId folder, const admin::MessageSpec& spec);
+// A new message's properties and recipients, copied from spec before the model's lock is taken:
+// a message of a few properties and a body costs a dozen allocations and copies, which under
+// the lock kept every other store call waiting. Its attachments are added under the lock.
+Node StageMessage(const admin::MessageSpec& spec);
+// Adds the staged message at the end of folder, with the attachments of spec; staged is left
+// as it was when there is no such folder.
+ObjectId AddStagedMessageLocked(Model& model, ObjectId folder, Node&& staged,
+                                const admin::MessageSpec& spec);
 ObjectId AddAttachmentLocked(Model& model, ObjectId message, const admin::AttachmentSpec& spec);
 ObjectId CopyMessageLocked(Model& model, ObjectId message, ObjectId folder);
 admin::Event EventLocked(const Model& model, const Node& node, ULONG eventType);
+// The event EventLocked makes for a new message, from its staged properties before the lock;
+// the ids, known once it is in the model, are added after the lock by AddMessageIds.
+admin::Event MessageEvent(const Node& staged, ULONG eventType);
+void AddMessageIds(admin::Event* event, DeviceId device, ObjectId message, ObjectId folder);
 ULONG ObjectTypeOf(ObjectKind kind);
 
 // Takes the lock: "folder Inbox", "message 12", "attachment 12/0".
 std::string ObjectName(ObjectId id);
+
+// The entry id of an object of the kind (none for attachments), needing no lock.
+std::vector<BYTE> EntryIdOf(DeviceId device, ObjectKind kind, ObjectId id);
 
 // Parses the id part of an entry id without looking anything up.
 bool ParseEntryId(const BYTE* bytes, std::size_t size, DeviceId* device, ULONG* type,
