@@ -189,9 +189,16 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   Node staged = detail::StageMessage(spec);
   Event event;
   if (eventType) event = detail::MessageEvent(staged, *eventType);
+  // What the library deleted since, freed here after the lock (see Model::DeferFree); the list
+  // is kept for the next message, so that its room is not made again each time.
+  thread_local detail::RemovedNodes deferred;
+  const struct FreeAfterLock {
+    ~FreeAfterLock() { deferred.clear(); }
+  } freeAfterLock;
   {
     Model& model = M();
     detail::ModelWriteLock lock(model.mutex);
+    model.TakeDeferred(&deferred);
     created = detail::AddStagedMessageLocked(model, folder, std::move(staged), spec);
     if (created == kNoObject) return kNoObject;
     device = model.Find(created)->device;

@@ -139,6 +139,7 @@ HRESULT StoreObject::MessagesCall(Op op, const ENTRYLIST* messages, IMAPIFolder*
       ++done;
       if (!copying) {
         model.Erase(id, &removed);
+        model.DeferFree(&removed);
       } else if (moving) {
         // A move is not a creation: advises on mask 6 hear nothing of it.
         if (destinationNode->id == node_) continue;

@@ -199,6 +199,16 @@ void Model::Erase(ObjectId id, RemovedNodes* removed) {
   }
 }
 
+void Model::DeferFree(RemovedNodes* removed) {
+  if (deferred.size() + removed->size() > kMaxDeferred) return;
+  for (NodeHandle& node : *removed) deferred.push_back(std::move(node));
+  removed->clear();
+}
+
+void Model::TakeDeferred(RemovedNodes* into) {
+  deferred.swap(*into);
+}
+
 Device& Model::AddDevice() {
   const DeviceId id = nextDevice++;
   Device& device = devices[id];  // map nodes stay put while more devices are added
@@ -273,6 +283,7 @@ void Model::EraseDevice(DeviceId id, RemovedNodes* removed) {
 void Model::Clear() {
   nodes.clear();
   devices.clear();
+  deferred.clear();
 }
 
 Model& TheModel() {

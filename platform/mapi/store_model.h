@@ -140,6 +140,14 @@ struct Model {
   void Move(Node& node, ObjectId parent);
   // Takes the node and everything under it out of the model, into *removed.
   void Erase(ObjectId id, RemovedNodes* removed);
+  // Hands nodes the library's calls erased to the next maker of a new message, which frees them
+  // (TakeDeferred); past kMaxDeferred waiting they stay in *removed for the caller to free. The
+  // device's delivery made most of them, and its thread frees them into its own malloc arena
+  // uncontended, where a free on the deleting thread queued on that arena's lock against the
+  // maker's allocations and often slept on it.
+  void DeferFree(RemovedNodes* removed);
+  // The nodes waiting to be freed, swapped with *into (an empty list, which keeps its room).
+  void TakeDeferred(RemovedNodes* into);
   // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
   void SetProp(Node& node, admin::Prop prop);
   // The same with the value in a map node made before the lock was taken, so that nothing is
@@ -167,6 +175,8 @@ struct Model {
   std::map<DeviceId, Device> devices;
   ObjectId nextObject = 1;
   DeviceId nextDevice = 1;
+  static constexpr std::size_t kMaxDeferred = 1024;
+  RemovedNodes deferred;
 };
 Model& TheModel();
 
