@@ -384,5 +384,10 @@ long LiveBuffers() {
 long InitializeCount() {
   return detail::InitializeCount();
 }
+std::size_t NodesAwaitingFree() {
+  Model& model = M();
+  detail::ModelReadLock lock(model.mutex);
+  return model.DeferredCount();
+}
 
 }  // namespace mapi::admin

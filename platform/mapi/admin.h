@@ -206,5 +206,8 @@ long LiveObjects();
 // Buffers from MAPIAllocateBuffer (and the store's own returned buffers) not yet freed.
 long LiveBuffers();
 long InitializeCount();
+// Nodes of messages the library deleted that wait for the next AddMessage to free them (at
+// most a fixed number wait; the deleting call frees the rest itself).
+std::size_t NodesAwaitingFree();
 
 }  // namespace mapi::admin

@@ -148,6 +148,7 @@ struct Model {
   void DeferFree(RemovedNodes* removed);
   // The nodes waiting to be freed, swapped with *into (an empty list, which keeps its room).
   void TakeDeferred(RemovedNodes* into);
+  std::size_t DeferredCount() const { return deferred.size(); }
   // A folder's PR_DISPLAY_NAME_W is its name; every other property is stored as it comes.
   void SetProp(Node& node, admin::Prop prop);
   // The same with the value in a map node made before the lock was taken, so that nothing is

@@ -172,6 +172,38 @@ TEST_F(NotificationsTest, NewMailPilesUpAndReachesTheAdvisingThreadAsOneBatch) {
   EXPECT_LT(handed[0].sequence, inside[0].sequence);
 }
 
+// New mail's notification carries what the message holds once it is in the store: its ids,
+// its class and its flags, the last value of a tag given twice winning.
+TEST_F(NotificationsTest, NewMailCarriesTheIdsClassAndFlagsTheStoredMessageHas) {
+  RecordingSink sink;
+  ObjectId mail = admin::kNoObject;
+  {
+    AdviseThread thread(session_, &sink, fnevNewMail);
+    ASSERT_EQ(thread.adviseResult(), S_OK);
+    admin::MessageSpec spec;
+    spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Other"));
+    spec.props.push_back(admin::Prop::Long(PR_MESSAGE_FLAGS, 4));
+    spec.props.push_back(admin::Prop::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note.Last"));
+    spec.props.push_back(admin::Prop::Long(PR_MESSAGE_FLAGS, 9));
+    mail = admin::AddMessage(Inbox(), spec, admin::Arrival::kNewMail);
+    thread.Go();
+    ASSERT_TRUE(sink.WaitForBatch());
+  }
+  const auto batches = sink.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].events.size(), 1u);
+  const admin::Event& event = batches[0].events[0];
+  const admin::Event stored = admin::EventFor(mail, fnevNewMail);
+  EXPECT_EQ(event.entryId, admin::EntryIdOf(mail));
+  EXPECT_EQ(event.parentId, admin::EntryIdOf(Inbox()));
+  EXPECT_EQ(event.messageClass, u"IPM.Note.Last");
+  EXPECT_EQ(event.messageFlags, 9u);
+  EXPECT_EQ(event.entryId, stored.entryId);
+  EXPECT_EQ(event.parentId, stored.parentId);
+  EXPECT_EQ(event.messageClass, stored.messageClass);
+  EXPECT_EQ(event.messageFlags, stored.messageFlags);
+}
+
 TEST_F(NotificationsTest, CreatedMessagesFoldersAndCopiesRaiseObjectCreated) {
   RecordingSink sink;
   const ObjectId ipm = Special(admin::Special::kIpmSubtree);

@@ -1,5 +1,8 @@
 // Folders, messages and attachments: opening, creating, moving, deleting, recipients, submit.
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ce/kernel.h"
 #include "tests/mapi/mapi_fixture.h"
@@ -299,6 +302,176 @@ TEST_F(ObjectsTest, MessagesDeletedOnOneThreadWhileAnotherReadsThemAreWholeOrGon
   EXPECT_EQ(deleter.deleted, kMessages);
   EXPECT_TRUE(admin::Contents(Inbox()).empty());
   for (IMessage* message : opened) message->Release();
+}
+
+// Readers on several threads (OpenEntry, GetProps, a contents table) hold the model's lock
+// side by side while one thread rewrites the message and another delivers new mail: every
+// read sees one whole write (the two properties of a SetProps together, never going back),
+// and once the message is deleted every reader hears that it is gone.
+TEST_F(ObjectsTest, ReadersOnSeveralThreadsSeeEachWriteWholeUntilTheMessageIsDeleted) {
+  const ObjectId message = AddMail(Inbox(), u"0");
+  ASSERT_TRUE(admin::SetProps(message, {admin::Prop::Long(PR_MSG_STATUS, 0)}));
+  std::vector<BYTE> id = admin::EntryIdOf(message);
+  constexpr int kReaders = 3;
+  constexpr LONG kWrites = 300;
+  struct Shared {
+    IMAPISession* session;
+    IMAPIFolder* inbox;
+    std::vector<BYTE>* id;
+    ObjectId folder;
+    std::atomic<int> started{0};
+  };
+  struct Reader {
+    Shared* shared;
+    long reads = 0;
+    long torn = 0;
+    long backwards = 0;
+    bool heardGone = false;
+    static DWORD Main(void* parameter) {
+      auto* self = static_cast<Reader*>(parameter);
+      Shared& shared = *self->shared;
+      LONG last = -1;
+      for (bool first = true;; first = false) {
+        IUnknown* object = nullptr;
+        ULONG type = 0;
+        const HRESULT opened = shared.session->OpenEntry(
+            static_cast<ULONG>(shared.id->size()), shared.id->data(), nullptr, 0, &type, &object);
+        if (first) ++shared.started;
+        if (opened == MAPI_E_NOT_FOUND) {
+          self->heardGone = true;
+          return 0;
+        }
+        if (opened != S_OK) return 1;
+        auto* read = static_cast<IMessage*>(object);
+        SizedPropTagArray<2> tags = {2, {PR_SUBJECT_W, PR_MSG_STATUS}};
+        ULONG count = 0;
+        SPropValue* values = nullptr;
+        const HRESULT hr = read->GetProps(tags.get(), MAPI_UNICODE, &count, &values);
+        read->Release();
+        if (hr == S_OK && count == 2) {
+          ++self->reads;
+          const LONG status = values[1].Value.l;
+          if (std::u16string(values[0].Value.lpszW) != Text(status)) ++self->torn;
+          if (status < last) ++self->backwards;
+          last = status;
+        } else if (hr != MAPI_E_NOT_FOUND) {
+          MAPIFreeBuffer(values);
+          return 1;
+        }
+        MAPIFreeBuffer(values);
+        // A table read beside, from its own cursor.
+        IMAPITable* table = nullptr;
+        if (shared.inbox->GetContentsTable(0, &table) == S_OK) {
+          ULONG rows = 0;
+          table->GetRowCount(0, &rows);
+          SRowSet* set = nullptr;
+          if (table->QueryRows(4, 0, &set) == S_OK) FreeProws(set);
+          table->Release();
+        }
+      }
+    }
+    static std::u16string Text(LONG n) {
+      std::u16string text;
+      for (char c : std::to_string(n)) text += static_cast<char16_t>(c);
+      return text;
+    }
+  };
+  struct Writer {
+    Shared* shared;
+    IMessage* message;
+    bool deleting = false;
+    HRESULT result = S_OK;
+    static DWORD Main(void* parameter) {
+      auto* self = static_cast<Writer*>(parameter);
+      while (self->shared->started.load() < kReaders) std::this_thread::yield();
+      if (!self->deleting) {
+        // New mail arriving meanwhile, and taken away again.
+        for (int i = 0; i < 100; ++i) {
+          const ObjectId added = admin::AddMessage(self->shared->folder, admin::MessageSpec{});
+          std::vector<BYTE> addedId = admin::EntryIdOf(added);
+          SBinary binary{static_cast<ULONG>(addedId.size()), addedId.data()};
+          ENTRYLIST list{1, &binary};
+          if (FAILED(self->shared->inbox->DeleteMessages(&list, 0, nullptr, 0))) return 1;
+        }
+        return 0;
+      }
+      for (LONG n = 1; n <= kWrites && SUCCEEDED(self->result); ++n) {
+        const std::u16string text = Reader::Text(n);
+        SPropValue values[2] = {UnicodeValue(PR_SUBJECT_W, text.c_str()),
+                                LongValue(PR_MSG_STATUS, n)};
+        self->result = self->message->SetProps(2, values, nullptr);
+      }
+      SBinary binary{static_cast<ULONG>(self->shared->id->size()), self->shared->id->data()};
+      ENTRYLIST list{1, &binary};
+      if (SUCCEEDED(self->result)) {
+        self->result = self->shared->inbox->DeleteMessages(&list, 0, nullptr, 0);
+      }
+      return 0;
+    }
+  };
+  Ref<IMAPIFolder> inbox(OpenFolder(Inbox()));
+  Ref<IMessage> opened(OpenMessage(message));
+  Shared shared{session_, inbox.get(), &id, Inbox()};
+  std::vector<Reader> readers(kReaders, Reader{&shared});
+  Writer writer{&shared, opened.get(), true};
+  Writer deliverer{&shared, nullptr, false};
+  std::vector<HANDLE> threads;
+  DWORD threadId = 0;
+  for (Reader& reader : readers) {
+    threads.push_back(CreateThread(nullptr, 0, &Reader::Main, &reader, 0, &threadId));
+  }
+  threads.push_back(CreateThread(nullptr, 0, &Writer::Main, &writer, 0, &threadId));
+  threads.push_back(CreateThread(nullptr, 0, &Writer::Main, &deliverer, 0, &threadId));
+  for (HANDLE thread : threads) {
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(writer.result, S_OK);
+  for (const Reader& reader : readers) {
+    EXPECT_EQ(reader.torn, 0);
+    EXPECT_EQ(reader.backwards, 0);
+    EXPECT_TRUE(reader.heardGone);
+  }
+  EXPECT_FALSE(admin::Exists(message));
+  EXPECT_TRUE(admin::Contents(Inbox()).empty());
+}
+
+// Deleted messages wait, whole nodes out of the model, for the next delivery to free them, and
+// only up to a bound: past it the deleting call frees them itself.
+TEST_F(ObjectsTest, DeletedMessagesWaitForTheNextDeliveryToBeFreedUpToABound) {
+  Ref<IMAPIFolder> inbox(OpenFolder(Inbox()));
+  auto remove = [&](ObjectId message) {
+    std::vector<BYTE> id = admin::EntryIdOf(message);
+    SBinary binary;
+    ENTRYLIST list = ListOf(id, binary);
+    return inbox->DeleteMessages(&list, 0, nullptr, 0);
+  };
+  admin::MessageSpec withAttachment;
+  withAttachment.attachments.push_back(Attachment(u"a", Bytes("data")));
+  const ObjectId first = admin::AddMessage(Inbox(), withAttachment);
+  const ObjectId second = AddMail(Inbox(), u"m");
+  EXPECT_EQ(admin::NodesAwaitingFree(), 0u);
+  ASSERT_EQ(remove(first), S_OK);
+  EXPECT_EQ(admin::NodesAwaitingFree(), 2u);  // the message and its attachment
+  ASSERT_EQ(remove(second), S_OK);
+  EXPECT_EQ(admin::NodesAwaitingFree(), 3u);
+  EXPECT_FALSE(admin::Exists(first));
+  const ObjectId third = AddMail(Inbox(), u"n");
+  EXPECT_EQ(admin::NodesAwaitingFree(), 0u);
+  EXPECT_EQ(admin::Contents(Inbox()), std::vector<ObjectId>{third});
+
+  constexpr std::size_t kBound = 1024;
+  std::vector<ObjectId> many;
+  for (std::size_t i = 0; i < kBound + 5; ++i) many.push_back(AddMail(Inbox(), u"x"));
+  for (ObjectId message : many) ASSERT_EQ(remove(message), S_OK);
+  EXPECT_EQ(admin::NodesAwaitingFree(), kBound);
+  EXPECT_EQ(admin::Contents(Inbox()), std::vector<ObjectId>{third});
+  AddMail(Inbox(), u"o");
+  EXPECT_EQ(admin::NodesAwaitingFree(), 0u);
 }
 
 TEST_F(ObjectsTest, FolderCallsOnMessagesAndMessageCallsOnFoldersAreRefused) {
