@@ -155,7 +155,7 @@ ObjectId CreateFolder(ObjectId parent, std::u16string_view name, bool raiseCreat
     device = node->device;
     event = detail::EventLocked(model, *node, fnevObjectCreated);
   }
-  if (raiseCreated) detail::PostEvents(device, {event});
+  if (raiseCreated) detail::PostEvent(device, std::move(event));
   return created;
 }
 
@@ -205,7 +205,7 @@ ObjectId AddMessage(ObjectId folder, const MessageSpec& spec, Arrival arrival) {
   }
   if (eventType) {
     detail::AddMessageIds(&event, device, created, folder);
-    detail::PostEvents(device, {event});
+    detail::PostEvent(device, std::move(event));
   }
   return created;
 }
@@ -243,7 +243,7 @@ ObjectId Transfer(ObjectId message, ObjectId destination, Arrival arrival, bool 
     }
     if (eventType) event = detail::EventLocked(model, *model.Find(result), *eventType);
   }
-  if (eventType) detail::PostEvents(device, {event});
+  if (eventType) detail::PostEvent(device, std::move(event));
   return result;
 }
 

@@ -60,7 +60,6 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
   if (!Proceeds(verdict)) return call.Return(verdict.result);
   ObjectId created = admin::kNoObject;
   DeviceId device = 0;
-  admin::Event event;
   {
     Model& model = TheModel();
     ModelWriteLock lock(model.mutex);
@@ -69,10 +68,12 @@ HRESULT StoreObject::CreateMessage(const IID* iid, ULONG flags, IMessage** messa
     if (node->kind != ObjectKind::kFolder) return call.Return(MAPI_E_NO_SUPPORT);
     device = node->device;
     created = AddMessageLocked(model, node_, admin::MessageSpec{});
-    event = EventLocked(model, *model.Find(created), fnevObjectCreated);
   }
+  // A new message has no properties yet: its event needs only the ids, made after the lock.
+  admin::Event event = MessageEvent(Node{}, fnevObjectCreated);
+  AddMessageIds(&event, device, created, node_);
   *message = static_cast<IMessage*>(StoreObject::Create(created, MAPI_MESSAGE));
-  PostEvents(device, {event});
+  PostEvent(device, std::move(event));
   return call.Return(S_OK);
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ce/adaptive_mutex.h"
 #include "platform/ce/kernel.h"
 #include "platform/ce/messages.h"
 #include "platform/mapi/call_log.h"
@@ -36,7 +37,9 @@ struct Advise {
 };
 
 struct Registry {
-  std::mutex mutex;
+  // Taken by the thread that raises an event and by the advising thread as it takes its batch,
+  // each for a moment: spinning, so that neither sleeps on the other.
+  ce::AdaptiveMutex mutex;
   std::map<ULONG, Advise> advises;
   ULONG next = 1;
   std::set<DeviceId> held;
@@ -63,7 +66,7 @@ void SendPosts(const std::vector<Post>& posts) {
     if (PostMessageW(post.window, kNotifyMessage, post.connection, 0)) continue;
     // The advising thread is gone or its queue refused: let a later event try again.
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     auto found = registry.advises.find(post.connection);
     if (found != registry.advises.end()) found->second.posted = false;
   }
@@ -90,7 +93,7 @@ LRESULT NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   std::shared_ptr<SinkReference> sink;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     auto found = registry.advises.find(connection);
     if (found == registry.advises.end()) return 0;
     batch.swap(found->second.pending);
@@ -140,7 +143,7 @@ HRESULT AddAdvise(DeviceId device, const void* session, std::vector<BYTE> entryI
   Registry& registry = TheRegistry();
   ULONG number = 0;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     number = registry.next++;
   }
   // The window belongs to the calling thread, so its DispatchMessageW delivers the batches.
@@ -155,7 +158,7 @@ HRESULT AddAdvise(DeviceId device, const void* session, std::vector<BYTE> entryI
   advise.sink = std::make_shared<SinkReference>(sink);
   advise.window = window;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     registry.advises.emplace(number, std::move(advise));
   }
   *connection = number;
@@ -167,7 +170,7 @@ HRESULT RemoveAdvise(const void* session, ULONG connection) {
   std::shared_ptr<SinkReference> sink;
   HWND window = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     auto found = registry.advises.find(connection);
     if (found == registry.advises.end() || found->second.session != session) {
       return MAPI_E_NOT_FOUND;
@@ -189,7 +192,7 @@ void RemoveSessionAdvises(const void* session) {
   std::vector<ULONG> connections;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     for (const auto& [connection, advise] : registry.advises) {
       if (advise.session == session) connections.push_back(connection);
     }
@@ -201,7 +204,7 @@ void RemoveAllAdvises() {
   std::vector<std::pair<const void*, ULONG>> all;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     for (const auto& [connection, advise] : registry.advises) {
       all.emplace_back(advise.session, connection);
     }
@@ -215,13 +218,30 @@ void PostEvents(DeviceId device, const std::vector<admin::Event>& events) {
   Registry& registry = TheRegistry();
   std::vector<Post> posts;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     for (auto& [connection, advise] : registry.advises) {
       if (advise.device != device) continue;
       for (const admin::Event& event : events) {
         if (Wants(advise, event)) advise.pending.push_back(event);
       }
     }
+    posts = DuePostsLocked(registry, device);
+  }
+  SendPosts(posts);
+}
+
+void PostEvent(DeviceId device, admin::Event event) {
+  Registry& registry = TheRegistry();
+  std::vector<Post> posts;
+  {
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
+    Advise* last = nullptr;
+    for (auto& [connection, advise] : registry.advises) {
+      if (advise.device != device || !Wants(advise, event)) continue;
+      if (last) last->pending.push_back(event);
+      last = &advise;
+    }
+    if (last) last->pending.push_back(std::move(event));
     posts = DuePostsLocked(registry, device);
   }
   SendPosts(posts);
@@ -239,7 +259,7 @@ void HoldNotifications(DeviceId device, bool hold) {
   detail::Registry& registry = detail::TheRegistry();
   std::vector<detail::Post> posts;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
     if (hold) {
       registry.held.insert(device);
     } else {
@@ -252,7 +272,7 @@ void HoldNotifications(DeviceId device, bool hold) {
 
 std::size_t AdviseCount(DeviceId device) {
   detail::Registry& registry = detail::TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
   std::size_t count = 0;
   for (const auto& entry : registry.advises) count += entry.second.device == device ? 1 : 0;
   return count;
@@ -260,7 +280,7 @@ std::size_t AdviseCount(DeviceId device) {
 
 std::size_t PendingNotifications(DeviceId device) {
   detail::Registry& registry = detail::TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
   std::size_t count = 0;
   for (const auto& entry : registry.advises) {
     if (entry.second.device == device) count += entry.second.pending.size();

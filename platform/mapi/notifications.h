@@ -18,6 +18,8 @@ HRESULT RemoveAdvise(const void* session, ULONG connection);
 void RemoveSessionAdvises(const void* session);
 // Queues the events on every advise of the device that wants them. Takes no model lock.
 void PostEvents(DeviceId device, const std::vector<admin::Event>& events);
+// The same for one event, moved into the last advise that wants it rather than copied.
+void PostEvent(DeviceId device, admin::Event event);
 // Drops every advise (at reset).
 void RemoveAllAdvises();
 

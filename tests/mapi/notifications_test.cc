@@ -204,6 +204,33 @@ TEST_F(NotificationsTest, NewMailCarriesTheIdsClassAndFlagsTheStoredMessageHas) 
   EXPECT_EQ(event.messageFlags, stored.messageFlags);
 }
 
+// One event, wanted by two advises, reaches both whole.
+TEST_F(NotificationsTest, AnEventTwoAdvisesWantReachesBothWhole) {
+  RecordingSink first;
+  RecordingSink second;
+  ObjectId mail = admin::kNoObject;
+  {
+    AdviseThread one(session_, &first, fnevNewMail);
+    AdviseThread two(session_, &second, fnevNewMail);
+    ASSERT_EQ(one.adviseResult(), S_OK);
+    ASSERT_EQ(two.adviseResult(), S_OK);
+    mail = AddMail(Inbox(), u"m", admin::Arrival::kNewMail);
+    one.Go();
+    two.Go();
+    ASSERT_TRUE(first.WaitForBatch());
+    ASSERT_TRUE(second.WaitForBatch());
+  }
+  for (RecordingSink* sink : {&first, &second}) {
+    const auto batches = sink->Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].events.size(), 1u);
+    const admin::Event& event = batches[0].events[0];
+    EXPECT_EQ(event.entryId, admin::EntryIdOf(mail));
+    EXPECT_EQ(event.parentId, admin::EntryIdOf(Inbox()));
+    EXPECT_EQ(event.messageClass, u"IPM.Note");
+  }
+}
+
 TEST_F(NotificationsTest, CreatedMessagesFoldersAndCopiesRaiseObjectCreated) {
   RecordingSink sink;
   const ObjectId ipm = Special(admin::Special::kIpmSubtree);
