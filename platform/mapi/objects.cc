@@ -59,6 +59,18 @@ const admin::Prop* ResolveValueLocked(const Model& model, const Node& node, ULON
   return &**scratch;
 }
 
+// The node whose entry id a read of tag on node answers, when that id is computed: a folder's
+// or message's own id or its parent's (its own when it has none), unless a stored property
+// of the tag comes first. Null for everything else.
+const Node* ComputedIdSourceLocked(const Model& model, const Node& node, ULONG tag) {
+  if (node.kind != ObjectKind::kFolder && node.kind != ObjectKind::kMessage) return nullptr;
+  if (tag != PR_ENTRYID && tag != PR_PARENT_ENTRYID) return nullptr;
+  if (node.props.contains(tag)) return nullptr;
+  if (tag == PR_ENTRYID) return &node;
+  const Node* parent = model.Find(node.parent);
+  return parent ? parent : &node;
+}
+
 }  // namespace
 
 std::vector<ULONG> AllPropertyTagsLocked(const Model& model, const Node& node) {
@@ -83,6 +95,21 @@ SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG*
     if (injected) {
       ErrorValue(tags[i], *injected, &values[i]);
       *errors = true;
+      continue;
+    }
+    // Computed ids are written straight into the caller's buffer: made as a property first,
+    // each cost an allocation and a free under the model's lock, twice for every row of a
+    // table of messages.
+    if (const Node* source = ComputedIdSourceLocked(model, node, tags[i])) {
+      auto* bytes = static_cast<BYTE*>(AllocateChild(kEntryIdSize + 1, values));
+      if (!bytes) {
+        FreeRoot(values);
+        return nullptr;
+      }
+      WriteEntryId(source->device, source->kind, source->id, bytes);
+      values[i].ulPropTag = tags[i];
+      values[i].Value.bin.cb = static_cast<ULONG>(kEntryIdSize);
+      values[i].Value.bin.lpb = bytes;
       continue;
     }
     // Read in place: the value is copied once, into the caller's buffer.

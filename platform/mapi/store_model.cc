@@ -307,13 +307,18 @@ ULONG ObjectTypeOf(ObjectKind kind) {
   return 0;
 }
 
+void WriteEntryId(DeviceId device, ObjectKind kind, ObjectId object, BYTE* out) {
+  std::memset(out, 0, 4);
+  std::memcpy(out + 4, kMagic, 4);
+  PutLong(out + 8, device);
+  PutLong(out + 12, ObjectTypeOf(kind));
+  PutLong(out + 16, object);
+}
+
 std::vector<BYTE> EntryIdOf(DeviceId device, ObjectKind kind, ObjectId object) {
   if (kind == ObjectKind::kAttachment || kind == ObjectKind::kNone) return {};
-  std::vector<BYTE> id(kEntryIdSize, 0);
-  std::memcpy(id.data() + 4, kMagic, 4);
-  PutLong(id.data() + 8, device);
-  PutLong(id.data() + 12, ObjectTypeOf(kind));
-  PutLong(id.data() + 16, object);
+  std::vector<BYTE> id(kEntryIdSize);
+  WriteEntryId(device, kind, object, id.data());
   return id;
 }
 

@@ -228,6 +228,8 @@ std::string ObjectName(ObjectId id);
 
 // The entry id of an object of the kind (none for attachments), needing no lock.
 std::vector<BYTE> EntryIdOf(DeviceId device, ObjectKind kind, ObjectId id);
+// The same into kEntryIdSize bytes at out, for a store, folder or message.
+void WriteEntryId(DeviceId device, ObjectKind kind, ObjectId id, BYTE* out);
 
 // Parses the id part of an entry id without looking anything up.
 bool ParseEntryId(const BYTE* bytes, std::size_t size, DeviceId* device, ULONG* type,

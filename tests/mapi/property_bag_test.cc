@@ -138,6 +138,34 @@ TEST_F(PropertyTest, ComputedPropertiesFollowTheStore) {
   EXPECT_EQ(std::u16string(ReadOne(inbox.get(), PR_DISPLAY_NAME_W).Value.lpszW), u"Inbox");
 }
 
+// Ids are computed only where nothing of the tag is stored: a stored one answers first, on a
+// message and on a folder alike; the root, with no parent, names itself as its parent.
+TEST_F(PropertyTest, StoredIdsComeBeforeComputedOnesAndTheRootIsItsOwnParent) {
+  const std::vector<BYTE> storedEntry = Bytes("stored entry id");
+  const std::vector<BYTE> storedParent = Bytes("stored parent");
+  admin::MessageSpec spec;
+  spec.props.push_back(admin::Prop::Binary(PR_ENTRYID, storedEntry));
+  spec.props.push_back(admin::Prop::Binary(PR_PARENT_ENTRYID, storedParent));
+  const ObjectId message = admin::AddMessage(Inbox(), spec);
+  const ObjectId folder = admin::CreateFolder(Inbox(), u"Sub");
+  ASSERT_TRUE(admin::SetProps(folder, {admin::Prop::Binary(PR_PARENT_ENTRYID, storedParent)}));
+  Ref<IMessage> opened(OpenMessage(message));
+  Ref<IMAPIFolder> sub(OpenFolder(folder));
+  Ref<IMAPIFolder> root(OpenFolder(Special(admin::Special::kRoot)));
+  auto bytes = [this](IMAPIProp* object, ULONG tag) {
+    const SPropValue value = ReadOne(object, tag);
+    if (PROP_TYPE(value.ulPropTag) != PT_BINARY) return std::vector<BYTE>{};
+    return std::vector<BYTE>(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+  };
+  EXPECT_EQ(bytes(opened.get(), PR_ENTRYID), storedEntry);
+  EXPECT_EQ(bytes(opened.get(), PR_PARENT_ENTRYID), storedParent);
+  EXPECT_EQ(bytes(sub.get(), PR_ENTRYID), admin::EntryIdOf(folder));
+  EXPECT_EQ(bytes(sub.get(), PR_PARENT_ENTRYID), storedParent);
+  const std::vector<BYTE> rootId = admin::EntryIdOf(Special(admin::Special::kRoot));
+  EXPECT_EQ(bytes(root.get(), PR_ENTRYID), rootId);
+  EXPECT_EQ(bytes(root.get(), PR_PARENT_ENTRYID), rootId);
+}
+
 TEST_F(PropertyTest, ComputedPropertiesCannotBeSet) {
   const ObjectId message = AddMail(Inbox(), u"x");
   Ref<IMessage> opened(OpenMessage(message));
