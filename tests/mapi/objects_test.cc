@@ -403,9 +403,9 @@ TEST_F(ObjectsTest, ReadersOnSeveralThreadsSeeEachWriteWholeUntilTheMessageIsDel
       }
       SBinary binary{static_cast<ULONG>(self->shared->id->size()), self->shared->id->data()};
       ENTRYLIST list{1, &binary};
-      if (SUCCEEDED(self->result)) {
-        self->result = self->shared->inbox->DeleteMessages(&list, 0, nullptr, 0);
-      }
+      // Deleted whatever the writes answered, so that the readers come to an end.
+      const HRESULT deleted = self->shared->inbox->DeleteMessages(&list, 0, nullptr, 0);
+      if (SUCCEEDED(self->result)) self->result = deleted;
       return 0;
     }
   };
