@@ -81,13 +81,12 @@ HRESULT ExtractBodyPayload(IMessage* message, PayloadSpan* span, PayloadKind* ki
   if (kind != nullptr) *kind = found;
   ULONG offset = 0;
   // The buffer ends in zeros on an even offset: it is a terminated 8-bit and UTF-16 text, and
-  // its size is known, so the wide search may scan whole blocks up to its end.
+  // its size is known, so the searches may scan whole blocks up to its end.
+  const std::size_t bytes = static_cast<std::size_t>(PropertyBufferSize(size));
   const ULONG length =
       (found & kPayloadWide) != 0
-          ? FindFramedPayloadWideSized(reinterpret_cast<const WCHAR*>(buffer),
-                                       static_cast<std::size_t>(PropertyBufferSize(size) / 2),
-                                       &offset)
-          : FindFramedPayload(buffer, &offset, tag == PR_CE_MIME_TEXT ? TRUE : FALSE);
+          ? FindFramedPayloadWideSized(reinterpret_cast<const WCHAR*>(buffer), bytes / 2, &offset)
+          : FindFramedPayloadSized(buffer, bytes, &offset, tag == PR_CE_MIME_TEXT ? TRUE : FALSE);
   if (length == 0) {
     DeleteArray(buffer);
     return hr;

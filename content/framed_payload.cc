@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "content/marker_scan_paths.h"
 #include "content/quoted_printable.h"
 
 namespace tarnmail {
@@ -17,14 +18,50 @@ constexpr std::uint64_t kMaxSpanEnd = 0xFFFFFFFFu;
 
 // Both markers begin with '#', which is rare in mail text: the scan runs from one '#' to the
 // next and compares only there.
-const char* FindMarker(const char* text, const char* marker) {
-  for (const char* p = std::strchr(text, marker[0]); p != nullptr;
-       p = std::strchr(p + 1, marker[0])) {
+const char* FindMarkerTerminated(const scan::Scanner& scanner, const char* text,
+                                 const char* marker) {
+  for (const char* p = scanner.terminated(text, marker[0]); *p != 0;
+       p = scanner.terminated(p + 1, marker[0])) {
     // p[1] exists (p[0] is not the terminator) and rules out most stray '#' without a call;
     // strncmp stops at the terminator, so nothing behind the text is read.
     if (p[1] == marker[1] && std::strncmp(p, marker, kPayloadMarkerLength) == 0) return p;
   }
   return nullptr;
+}
+
+// The same in [text, end), whose text ends at its first zero or with end.
+const char* FindMarkerSized(const scan::Scanner& scanner, const char* text, const char* end,
+                            const char* marker) {
+  for (const char* p = scanner.sized(text, end, marker[0]); p != end && *p != 0;
+       p = scanner.sized(p + 1, end, marker[0])) {
+    // Too few bytes left for a marker: there is none further on either. A zero inside the
+    // compared bytes differs from the marker, which holds none.
+    if (static_cast<std::size_t>(end - p) < kPayloadMarkerLength) return nullptr;
+    if (std::memcmp(p, marker, kPayloadMarkerLength) == 0) return p;
+  }
+  return nullptr;
+}
+
+// The start marker's inner characters are hex digits, and at its first '#' the end marker
+// differs in the next character: an end marker can begin no earlier than on the start
+// marker's closing '#'.
+constexpr std::size_t kEndSearchFrom = kPayloadMarkerLength - 1;
+static_assert(PayloadStartMarker[1] != PayloadEndMarker[1]);
+
+// The range from start through the end marker at end, decoded in place where allowed and
+// the text in front of start carries the header.
+ULONG Frame(BYTE* buffer, const char* start, const char* end, ULONG* offset, BOOL decodeAllowed) {
+  const char* text = reinterpret_cast<const char*>(buffer);
+  const std::size_t first = static_cast<std::size_t>(start - text);
+  const std::size_t stop = static_cast<std::size_t>(end - text) + kPayloadMarkerLength;
+  // Offsets and lengths travel as 32-bit numbers.
+  if (stop > kMaxSpanEnd) return 0;
+  std::size_t length = stop - first;
+  if (decodeAllowed && HasQuotedPrintableHeader(buffer, first)) {
+    length = DecodeQuotedPrintable(buffer + first, buffer + stop);
+  }
+  if (offset != nullptr) *offset = static_cast<ULONG>(first);
+  return static_cast<ULONG>(length);
 }
 
 // The first code unit in [p, end) that is unit or zero, or end. Blocks are read only where
@@ -145,24 +182,39 @@ ULONG WideSpan(const WCHAR* buffer, const WCHAR* start, const WCHAR* end, ULONG*
 
 }  // namespace
 
-ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed) {
+namespace scan {
+
+ULONG FindFramedPayloadWith(const Scanner& scanner, BYTE* buffer, ULONG* offset,
+                            BOOL decodeAllowed) {
   if (offset != nullptr) *offset = 0;
   if (buffer == nullptr) return 0;
   const char* text = reinterpret_cast<const char*>(buffer);
-  const char* start = FindMarker(text, PayloadStartMarker);
+  const char* start = FindMarkerTerminated(scanner, text, PayloadStartMarker);
   if (start == nullptr) return 0;
-  const char* end = FindMarker(start, PayloadEndMarker);
-  if (end == nullptr) return 0;
-  const std::size_t first = static_cast<std::size_t>(start - text);
-  const std::size_t stop = static_cast<std::size_t>(end - text) + kPayloadMarkerLength;
-  // Offsets and lengths travel as 32-bit numbers.
-  if (stop > kMaxSpanEnd) return 0;
-  std::size_t length = stop - first;
-  if (decodeAllowed && HasQuotedPrintableHeader(buffer, first)) {
-    length = DecodeQuotedPrintable(buffer + first, buffer + stop);
-  }
-  if (offset != nullptr) *offset = static_cast<ULONG>(first);
-  return static_cast<ULONG>(length);
+  const char* end = FindMarkerTerminated(scanner, start + kEndSearchFrom, PayloadEndMarker);
+  return end != nullptr ? Frame(buffer, start, end, offset, decodeAllowed) : 0;
+}
+
+ULONG FindFramedPayloadSizedWith(const Scanner& scanner, BYTE* buffer, std::size_t bytes,
+                                 ULONG* offset, BOOL decodeAllowed) {
+  if (offset != nullptr) *offset = 0;
+  if (buffer == nullptr) return 0;
+  const char* text = reinterpret_cast<const char*>(buffer);
+  const char* const limit = text + bytes;
+  const char* start = FindMarkerSized(scanner, text, limit, PayloadStartMarker);
+  if (start == nullptr) return 0;
+  const char* end = FindMarkerSized(scanner, start + kEndSearchFrom, limit, PayloadEndMarker);
+  return end != nullptr ? Frame(buffer, start, end, offset, decodeAllowed) : 0;
+}
+
+}  // namespace scan
+
+ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed) {
+  return scan::FindFramedPayloadWith(scan::Chosen(), buffer, offset, decodeAllowed);
+}
+
+ULONG FindFramedPayloadSized(BYTE* buffer, std::size_t bytes, ULONG* offset, BOOL decodeAllowed) {
+  return scan::FindFramedPayloadSizedWith(scan::Chosen(), buffer, bytes, offset, decodeAllowed);
 }
 
 ULONG FindFramedPayloadWide(const WCHAR* buffer, ULONG* offset) {

@@ -21,6 +21,10 @@ inline constexpr char QuotedPrintableHeader[] = "Content-Transfer-Encoding: quot
 // decoded length is returned.
 ULONG FindFramedPayload(BYTE* buffer, ULONG* offset, BOOL decodeAllowed);
 
+// The same in a buffer of bytes bytes whose text ends at its first zero, or with the buffer.
+// Reads nothing outside the buffer; the extraction knows its buffers' sizes.
+ULONG FindFramedPayloadSized(BYTE* buffer, std::size_t bytes, ULONG* offset, BOOL decodeAllowed);
+
 // The same in a zero-terminated UTF-16 buffer, without decoding. The markers are found only
 // on code-unit boundaries; offset and length are in bytes. The scan reads aligned blocks,
 // which may reach behind the terminator but never into another page.
