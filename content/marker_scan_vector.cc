@@ -150,11 +150,11 @@ TARNMAIL_AVX512_TARGET const char* SizedAvx512(const char* p, const char* end, c
     p += 64;
   }
   if (p >= end) return end;
-  // The rest in one masked load, which reads nothing outside the range; the bytes it leaves
-  // out load as zero and are no hits.
+  // The rest in one masked load, which reads nothing outside the range. The bytes it leaves
+  // out load as zero, so the first of them, at end, is a hit: the scan stops there at the
+  // latest.
   const std::uint64_t inside = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(end - p));
-  const std::uint64_t hits = Zeros(Fold(_mm512_maskz_loadu_epi8(inside, p), w)) & inside;
-  return hits != 0 ? p + __builtin_ctzll(hits) : end;
+  return p + __builtin_ctzll(Zeros(Fold(_mm512_maskz_loadu_epi8(inside, p), w)));
 }
 
 TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET const char* TerminatedAvx512(const char* p,
