@@ -47,15 +47,28 @@ TARNMAIL_AVX2_TARGET inline std::uint32_t Zeros(__m256i folded) {
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, _mm256_setzero_si256())));
 }
 
-// Eight folded vectors at p: the lowest of them all, which has a zero byte where any of them
-// has a hit.
+// The lowest of eight folded vectors, which has a zero byte where any of them has a hit.
+TARNMAIL_AVX2_TARGET inline __m256i Lowest(const __m256i f[8]) {
+  const __m256i low = _mm256_min_epu8(_mm256_min_epu8(f[0], f[1]), _mm256_min_epu8(f[2], f[3]));
+  const __m256i high = _mm256_min_epu8(_mm256_min_epu8(f[4], f[5]), _mm256_min_epu8(f[6], f[7]));
+  return _mm256_min_epu8(low, high);
+}
+
+// Eight vectors at p folded into f; the lowest of them. The aligned form's loads are those of
+// a terminated scan, which the sanitizers must not see.
 TARNMAIL_AVX2_TARGET inline __m256i FoldEight(const char* p, __m256i w, __m256i f[8]) {
   for (int i = 0; i < 8; ++i) {
     f[i] = Fold(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)), w);
   }
-  const __m256i low = _mm256_min_epu8(_mm256_min_epu8(f[0], f[1]), _mm256_min_epu8(f[2], f[3]));
-  const __m256i high = _mm256_min_epu8(_mm256_min_epu8(f[4], f[5]), _mm256_min_epu8(f[6], f[7]));
-  return _mm256_min_epu8(low, high);
+  return Lowest(f);
+}
+
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET inline __m256i FoldEightAligned(const char* p, __m256i w,
+                                                                          __m256i f[8]) {
+  for (int i = 0; i < 8; ++i) {
+    f[i] = Fold(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32 * i)), w);
+  }
+  return Lowest(f);
 }
 
 // The first hit among eight folded vectors at p, one of which holds one.
@@ -108,7 +121,7 @@ TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET const char* TerminatedAvx2(const char*
   }
   for (;; block += 256) {
     __m256i f[8];
-    if (Zeros(FoldEight(block, w, f)) != 0) return FirstOfEight(block, f);
+    if (Zeros(FoldEightAligned(block, w, f)) != 0) return FirstOfEight(block, f);
   }
 }
 
@@ -122,11 +135,22 @@ TARNMAIL_AVX512_TARGET inline std::uint64_t Zeros(__m512i folded) {
   return _mm512_testn_epi8_mask(folded, folded);
 }
 
-TARNMAIL_AVX512_TARGET inline __m512i FoldEight(const char* p, __m512i w, __m512i f[8]) {
-  for (int i = 0; i < 8; ++i) f[i] = Fold(_mm512_loadu_si512(p + 64 * i), w);
+TARNMAIL_AVX512_TARGET inline __m512i Lowest(const __m512i f[8]) {
   const __m512i low = _mm512_min_epu8(_mm512_min_epu8(f[0], f[1]), _mm512_min_epu8(f[2], f[3]));
   const __m512i high = _mm512_min_epu8(_mm512_min_epu8(f[4], f[5]), _mm512_min_epu8(f[6], f[7]));
   return _mm512_min_epu8(low, high);
+}
+
+TARNMAIL_AVX512_TARGET inline __m512i FoldEight(const char* p, __m512i w, __m512i f[8]) {
+  for (int i = 0; i < 8; ++i) f[i] = Fold(_mm512_loadu_si512(p + 64 * i), w);
+  return Lowest(f);
+}
+
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET inline __m512i FoldEightAligned(const char* p,
+                                                                            __m512i w,
+                                                                            __m512i f[8]) {
+  for (int i = 0; i < 8; ++i) f[i] = Fold(_mm512_load_si512(p + 64 * i), w);
+  return Lowest(f);
 }
 
 TARNMAIL_AVX512_TARGET inline const char* FirstOfEight(const char* p, const __m512i f[8]) {
@@ -169,7 +193,7 @@ TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET const char* TerminatedAvx512(const c
   }
   for (;; block += 512) {
     __m512i f[8];
-    if (Zeros(FoldEight(block, w, f)) != 0) return FirstOfEight(block, f);
+    if (Zeros(FoldEightAligned(block, w, f)) != 0) return FirstOfEight(block, f);
   }
 }
 
