@@ -18,7 +18,8 @@ HRESULT WriteStreamAll(IStream* stream, const void* buffer, ULONG length) {
   return stream->Commit(0);
 }
 
-HRESULT ReadStreamAll(IStream* stream, void* buffer, ULONG length) {
+HRESULT ReadStreamAll(IStream* stream, void* buffer, ULONG length, ULONG* delivered) {
+  if (delivered != nullptr) *delivered = 0;
   if (stream == nullptr || (buffer == nullptr && length != 0)) return E_POINTER;
   BYTE* bytes = static_cast<BYTE*>(buffer);
   ULONG done = 0;
@@ -31,6 +32,7 @@ HRESULT ReadStreamAll(IStream* stream, void* buffer, ULONG length) {
     done += read;
     if (read == 0) break;  // the end of a shorter stream
   } while (done < length);
+  if (delivered != nullptr) *delivered = done;
   return hr;
 }
 

@@ -9,7 +9,7 @@ namespace tarnmail {
 // commit's.
 HRESULT WriteStreamAll(IStream* stream, const void* buffer, ULONG length);
 // Reads up to length bytes; a shorter stream leaves the rest of the buffer as it was. The last
-// read's result.
-HRESULT ReadStreamAll(IStream* stream, void* buffer, ULONG length);
+// read's result; the bytes read in *delivered where it is given.
+HRESULT ReadStreamAll(IStream* stream, void* buffer, ULONG length, ULONG* delivered = nullptr);
 
 }  // namespace tarnmail

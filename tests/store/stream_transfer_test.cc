@@ -72,9 +72,12 @@ TEST_F(StreamTransferTest, AShorterStreamLeavesTheRestOfTheBuffer) {
   IStream* stream = OpenBody(0);
   ASSERT_NE(stream, nullptr);
   std::vector<BYTE> buffer(8, 'x');
-  EXPECT_EQ(ReadStreamAll(stream, buffer.data(), static_cast<ULONG>(buffer.size())), S_OK);
+  ULONG delivered = 99;
+  EXPECT_EQ(ReadStreamAll(stream, buffer.data(), static_cast<ULONG>(buffer.size()), &delivered),
+            S_OK);
   stream->Release();
   EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abcxxxxx");
+  EXPECT_EQ(delivered, 3u);
 }
 
 TEST_F(StreamTransferTest, AFailedTransferReturnsItsResult) {
