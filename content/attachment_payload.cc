@@ -1,7 +1,8 @@
 #include "content/attachment_payload.h"
 
+#include <cstddef>
+
 #include "content/property_stream.h"
-#include "platform/ce/runtime.h"
 #include "platform/mapi/msg_status.h"
 #include "platform/mapi/tags.h"
 #include "store/prop_access.h"
@@ -48,11 +49,34 @@ HRESULT OpenPayloadAttachment(IMessage* message, const SRow& row, IAttach** atta
     }
   }
   if (!haveNumber || number == kNoAttachmentNumber || name == nullptr) return E_FAIL;
-  if (WideCompareNoCase(name, PayloadAttachmentName) != 0) return E_FAIL;
+  if (!IsPayloadAttachmentName(name)) return E_FAIL;
   return message->OpenAttach(number, nullptr, MAPI_MODIFY, attachment);
 }
 
+constexpr bool LowerCaseAscii(const WCHAR* text) {
+  for (; *text != 0; ++text) {
+    if (*text >= 0x80 || (*text >= u'A' && *text <= u'Z')) return false;
+  }
+  return true;
+}
+static_assert(LowerCaseAscii(PayloadAttachmentName));
+
 }  // namespace
+
+BOOL IsPayloadAttachmentName(const WCHAR* name) {
+  if (name == nullptr) return FALSE;
+  // The folding turns only A-Z and Latin-1 capitals into other characters, A-Z into a-z and
+  // the capitals into characters beyond ASCII. So a lower-case letter of the name is matched by
+  // itself and its capital (the two differ in bit 0x20 alone), any other character only by
+  // itself.
+  for (std::size_t i = 0;; ++i) {
+    const WCHAR wanted = PayloadAttachmentName[i];
+    const bool letter = wanted >= u'a' && wanted <= u'z';
+    const WCHAR got = letter ? static_cast<WCHAR>(name[i] | 0x20) : name[i];
+    if (got != wanted) return FALSE;
+    if (wanted == 0) return TRUE;
+  }
+}
 
 HRESULT ExtractAttachmentPayload(IMessage* message, PayloadSpan* span) {
   if (span == nullptr) return E_POINTER;

@@ -13,6 +13,10 @@ inline constexpr WCHAR PayloadAttachmentName[] = u"message.dat";
 inline constexpr ULONG kMessageDownloadBits =
     kMsgStatusAttachmentsPending | kMsgStatusAttachmentRequested | MSGSTATUS_REMOTE_DOWNLOAD;
 
+// TRUE when name is "message.dat" in any case: equal to it under the platform's case
+// folding (WideCompareNoCase), without a call per character.
+BOOL IsPayloadAttachmentName(const WCHAR* name);
+
 // Only the first attachment is examined: its name must be "message.dat" (any case), else
 // E_FAIL. Data that cannot be read (or is empty) marks the attachment and the message for
 // download and the read's failure is returned. *span is always written (offset 0).

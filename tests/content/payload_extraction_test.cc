@@ -12,6 +12,7 @@
 #include "content/body_payload.h"
 #include "content/framed_payload.h"
 #include "frame/allocation.h"
+#include "platform/ce/runtime.h"
 #include "platform/ce/testing.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/msg_status.h"
@@ -307,6 +308,25 @@ TEST_F(ExtractionTest, AttachmentNameInAnyCase) {
     EXPECT_EQ(e.offset, 0u);
     EXPECT_EQ(e.payload, std::string("\0pay\xffload", 9));
   }
+}
+
+// The name check agrees with the platform's case-insensitive comparison for every character
+// on every position of the name, its terminator and one behind it.
+TEST(PayloadAttachmentName, MatchesExactlyWhatTheCaseInsensitiveComparisonMatches) {
+  const std::u16string name = PayloadAttachmentName;
+  for (std::size_t at = 0; at <= name.size() + 1; ++at) {
+    for (unsigned c = 1; c <= 0xFFFF; ++c) {
+      std::u16string candidate = name + u'\0' + u'\0';
+      candidate[at] = static_cast<char16_t>(c);
+      const bool expected = WideCompareNoCase(candidate.c_str(), PayloadAttachmentName) == 0;
+      ASSERT_EQ(IsPayloadAttachmentName(candidate.c_str()) != FALSE, expected)
+          << "position " << at << " character " << c;
+    }
+  }
+  EXPECT_TRUE(IsPayloadAttachmentName(u"MeSsAgE.dAt"));
+  EXPECT_FALSE(IsPayloadAttachmentName(u"message.da"));
+  EXPECT_FALSE(IsPayloadAttachmentName(u""));
+  EXPECT_FALSE(IsPayloadAttachmentName(nullptr));
 }
 
 TEST_F(ExtractionTest, OnlyTheFirstAttachmentIsExamined) {
