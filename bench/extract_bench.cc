@@ -1,12 +1,15 @@
 // ExtractPayload from the store, a body and an attachment of 4 KiB, 1 MiB and 16 MiB, against
 // reading the same property stream into a buffer and nothing else. The library's own
-// allocations per extraction are counted beside it.
+// allocations per extraction are counted beside it. The 4 KiB cases are also timed with both
+// sides in turns in one benchmark, for their ratio against the call-count bound.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -142,6 +145,45 @@ void Direct(benchmark::State& state, std::size_t size, bool attachment) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// Both sides in turns, rounds of kRound each, the first side taking turns, each round timed
+// on its own: the machine's speed moves by tens of percent within seconds, so the two
+// benchmarks above, run one after the other, compare different moments.
+void InTurns(benchmark::State& state, std::size_t size, bool attachment) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRound = 64;
+  const Sample& sample = Message(size, attachment);
+  double librarySeconds = 0;
+  double directSeconds = 0;
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool library = (turn == 0) == libraryFirst;
+      bool ok = true;
+      const Clock::time_point began = Clock::now();
+      for (int i = 0; i < kRound && ok; ++i) {
+        if (library) {
+          PayloadSpan span{};
+          ULONG kind = 0;
+          ok = ExtractPayload(sample.opened, &span, &kind) >= 0 && span.buffer != nullptr;
+          DeleteArray(span.buffer);
+        } else {
+          ok = ReadSample(sample, attachment);
+        }
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (!ok) {
+        state.SkipWithError(library ? "nothing extracted" : "the stream could not be read");
+        return;
+      }
+      (library ? librarySeconds : directSeconds) += seconds;
+    }
+    libraryFirst = !libraryFirst;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kRound * static_cast<double>(size);
+  state.counters["tarnmail_bytes_per_second"] = librarySeconds > 0 ? bytes / librarySeconds : 0;
+  state.counters["direct_bytes_per_second"] = directSeconds > 0 ? bytes / directSeconds : 0;
+}
+
 struct Case {
   const char* label;
   std::size_t size;
@@ -172,20 +214,25 @@ constexpr Case kCases[] = {{"4KiB", 4096}, {"1MiB", kMiB}, {"16MiB", 16 * kMiB}}
                     base + "direct", "store_calls", "calls", 1, "", "", Limit::kReport, 0});
   }
   // The baseline reads one stream in 3 (body) or 4 (attachment) store calls; the library makes
-  // 5 and 8, which no code can lower, so the 4 KiB ratio is held against that bound.
+  // 5 and 8, which no code can lower, so the 4 KiB ratio is held against that bound. Both
+  // sides are timed in turns in one benchmark.
   for (const auto& [form, bound, text] :
        {std::tuple{"body", 3.0 / 5.0, "3/5"}, std::tuple{"attachment", 4.0 / 8.0, "4/8"}}) {
-    const std::string base = std::string("extract/") + form + "/4KiB/";
+    const std::string bench = std::string("extract/") + form + "/4KiB/tarnmail_and_direct";
+    benchmark::RegisterBenchmark(bench.c_str(), InTurns, std::size_t{4096},
+                                 std::string_view(form) == "attachment")
+        ->UseRealTime();
     Figure f{std::string("ExtractPayload, 4KiB ") + form + ", against its call-count bound " + text,
-             base + "tarnmail",
-             "bytes_per_second",
+             bench,
+             "tarnmail_bytes_per_second",
              "GB/s",
              kToGBps,
-             "the direct read, times the bound",
-             base + "direct",
+             "the direct read in turns with it, times the bound",
+             bench,
              Limit::kRatioAtLeast,
              0.9};
     f.bound = bound;
+    f.baselineCounter = "direct_bytes_per_second";
     RegisterFigure(f);
   }
   RegisterFigure({"library allocations per extraction (4 KiB body)", "extract/body/4KiB/tarnmail",
