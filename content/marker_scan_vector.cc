@@ -47,51 +47,60 @@ TARNMAIL_AVX2_TARGET inline std::uint32_t Zeros(__m256i folded) {
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, _mm256_setzero_si256())));
 }
 
-// The lowest of eight folded vectors, which has a zero byte where any of them has a hit.
-TARNMAIL_AVX2_TARGET inline __m256i Lowest(const __m256i f[8]) {
-  const __m256i low = _mm256_min_epu8(_mm256_min_epu8(f[0], f[1]), _mm256_min_epu8(f[2], f[3]));
-  const __m256i high = _mm256_min_epu8(_mm256_min_epu8(f[4], f[5]), _mm256_min_epu8(f[6], f[7]));
-  return _mm256_min_epu8(low, high);
+TARNMAIL_AVX2_TARGET inline __m256i Load(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Eight vectors at p folded into f; the lowest of them. The aligned form's loads are those of
-// a terminated scan, which the sanitizers must not see.
-TARNMAIL_AVX2_TARGET inline __m256i FoldEight(const char* p, __m256i w, __m256i f[8]) {
-  for (int i = 0; i < 8; ++i) {
-    f[i] = Fold(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)), w);
-  }
-  return Lowest(f);
+// The loads of a terminated scan, which the sanitizers must not see.
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET inline __m256i LoadAligned(const char* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET inline __m256i FoldEightAligned(const char* p, __m256i w,
-                                                                          __m256i f[8]) {
-  for (int i = 0; i < 8; ++i) {
-    f[i] = Fold(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32 * i)), w);
-  }
-  return Lowest(f);
+// The lowest of the eight folded vectors at p, which has a zero byte where any of them has a
+// hit. Each value is named, so that all of them stay in registers.
+TARNMAIL_AVX2_TARGET inline __m256i LowestOfEight(const char* p, __m256i w) {
+  const __m256i a = _mm256_min_epu8(Fold(Load(p), w), Fold(Load(p + 32), w));
+  const __m256i b = _mm256_min_epu8(Fold(Load(p + 64), w), Fold(Load(p + 96), w));
+  const __m256i c = _mm256_min_epu8(Fold(Load(p + 128), w), Fold(Load(p + 160), w));
+  const __m256i d = _mm256_min_epu8(Fold(Load(p + 192), w), Fold(Load(p + 224), w));
+  return _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
 }
 
-// The first hit among eight folded vectors at p, one of which holds one.
-TARNMAIL_AVX2_TARGET inline const char* FirstOfEight(const char* p, const __m256i f[8]) {
-  for (int i = 0; i < 6; i += 2) {
-    const std::uint64_t hits = (std::uint64_t{Zeros(f[i + 1])} << 32) | Zeros(f[i]);
-    if (hits != 0) return p + 32 * i + __builtin_ctzll(hits);
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET inline __m256i LowestOfEightAligned(const char* p,
+                                                                              __m256i w) {
+  const __m256i a = _mm256_min_epu8(Fold(LoadAligned(p), w), Fold(LoadAligned(p + 32), w));
+  const __m256i b = _mm256_min_epu8(Fold(LoadAligned(p + 64), w), Fold(LoadAligned(p + 96), w));
+  const __m256i c = _mm256_min_epu8(Fold(LoadAligned(p + 128), w), Fold(LoadAligned(p + 160), w));
+  const __m256i d = _mm256_min_epu8(Fold(LoadAligned(p + 192), w), Fold(LoadAligned(p + 224), w));
+  return _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+}
+
+// The first hit from p on, in a block of eight vectors known to hold one; the aligned form for
+// the terminated scan.
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET inline const char* FirstHitAligned(const char* p,
+                                                                             __m256i w) {
+  for (;; p += 32) {
+    const std::uint32_t hits = Zeros(Fold(LoadAligned(p), w));
+    if (hits != 0) return p + __builtin_ctz(hits);
   }
-  const std::uint64_t hits = (std::uint64_t{Zeros(f[7])} << 32) | Zeros(f[6]);
-  return p + 192 + __builtin_ctzll(hits);
+}
+
+TARNMAIL_AVX2_TARGET inline const char* FirstHit(const char* p, __m256i w) {
+  for (;; p += 32) {
+    const std::uint32_t hits = Zeros(Fold(Load(p), w));
+    if (hits != 0) return p + __builtin_ctz(hits);
+  }
 }
 
 TARNMAIL_AVX2_TARGET const char* SizedAvx2(const char* p, const char* end, char wanted) {
   const char* const first = p;
   const __m256i w = _mm256_set1_epi8(wanted);
   for (std::size_t steps = static_cast<std::size_t>(end - p) / 256; steps != 0; --steps) {
-    __m256i f[8];
-    if (Zeros(FoldEight(p, w, f)) != 0) return FirstOfEight(p, f);
+    if (Zeros(LowestOfEight(p, w)) != 0) return FirstHit(p, w);
     p += 256;
   }
   while (end - p >= 32) {
-    const std::uint32_t hits =
-        Zeros(Fold(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), w));
+    const std::uint32_t hits = Zeros(Fold(Load(p), w));
     if (hits != 0) return p + __builtin_ctz(hits);
     p += 32;
   }
@@ -99,8 +108,7 @@ TARNMAIL_AVX2_TARGET const char* SizedAvx2(const char* p, const char* end, char 
   if (end - first >= 32) {
     // The last 32 bytes of the range: those in front of p were scanned and hold no hit.
     const char* q = end - 32;
-    const std::uint32_t hits =
-        Zeros(Fold(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), w));
+    const std::uint32_t hits = Zeros(Fold(Load(q), w));
     return hits != 0 ? q + __builtin_ctz(hits) : end;
   }
   while (p < end && *p != wanted && *p != 0) ++p;
@@ -111,17 +119,15 @@ TARNMAIL_NO_SANITIZE TARNMAIL_AVX2_TARGET const char* TerminatedAvx2(const char*
   const __m256i w = _mm256_set1_epi8(wanted);
   // The block that holds p, without the bytes in front of p.
   const char* block = AlignDown<32>(p);
-  std::uint32_t hits =
-      Zeros(Fold(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)), w)) >> (p - block);
+  std::uint32_t hits = Zeros(Fold(LoadAligned(block), w)) >> (p - block);
   if (hits != 0) return p + __builtin_ctz(hits);
   // Single blocks up to a 256-byte boundary, then eight at a time.
   for (block += 32; !Aligned<256>(block); block += 32) {
-    hits = Zeros(Fold(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)), w));
+    hits = Zeros(Fold(LoadAligned(block), w));
     if (hits != 0) return block + __builtin_ctz(hits);
   }
   for (;; block += 256) {
-    __m256i f[8];
-    if (Zeros(FoldEightAligned(block, w, f)) != 0) return FirstOfEight(block, f);
+    if (Zeros(LowestOfEightAligned(block, w)) != 0) return FirstHitAligned(block, w);
   }
 }
 
@@ -135,41 +141,57 @@ TARNMAIL_AVX512_TARGET inline std::uint64_t Zeros(__m512i folded) {
   return _mm512_testn_epi8_mask(folded, folded);
 }
 
-TARNMAIL_AVX512_TARGET inline __m512i Lowest(const __m512i f[8]) {
-  const __m512i low = _mm512_min_epu8(_mm512_min_epu8(f[0], f[1]), _mm512_min_epu8(f[2], f[3]));
-  const __m512i high = _mm512_min_epu8(_mm512_min_epu8(f[4], f[5]), _mm512_min_epu8(f[6], f[7]));
-  return _mm512_min_epu8(low, high);
+TARNMAIL_AVX512_TARGET inline __m512i Load512(const char* p) {
+  return _mm512_loadu_si512(p);
 }
 
-TARNMAIL_AVX512_TARGET inline __m512i FoldEight(const char* p, __m512i w, __m512i f[8]) {
-  for (int i = 0; i < 8; ++i) f[i] = Fold(_mm512_loadu_si512(p + 64 * i), w);
-  return Lowest(f);
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET inline __m512i LoadAligned512(const char* p) {
+  return _mm512_load_si512(p);
 }
 
-TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET inline __m512i FoldEightAligned(const char* p,
-                                                                            __m512i w,
-                                                                            __m512i f[8]) {
-  for (int i = 0; i < 8; ++i) f[i] = Fold(_mm512_load_si512(p + 64 * i), w);
-  return Lowest(f);
+TARNMAIL_AVX512_TARGET inline __m512i LowestOfEight(const char* p, __m512i w) {
+  const __m512i a = _mm512_min_epu8(Fold(Load512(p), w), Fold(Load512(p + 64), w));
+  const __m512i b = _mm512_min_epu8(Fold(Load512(p + 128), w), Fold(Load512(p + 192), w));
+  const __m512i c = _mm512_min_epu8(Fold(Load512(p + 256), w), Fold(Load512(p + 320), w));
+  const __m512i d = _mm512_min_epu8(Fold(Load512(p + 384), w), Fold(Load512(p + 448), w));
+  return _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
 }
 
-TARNMAIL_AVX512_TARGET inline const char* FirstOfEight(const char* p, const __m512i f[8]) {
-  for (int i = 0; i < 7; ++i) {
-    const std::uint64_t hits = Zeros(f[i]);
-    if (hits != 0) return p + 64 * i + __builtin_ctzll(hits);
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET inline __m512i LowestOfEightAligned(const char* p,
+                                                                                __m512i w) {
+  const __m512i a = _mm512_min_epu8(Fold(LoadAligned512(p), w), Fold(LoadAligned512(p + 64), w));
+  const __m512i b =
+      _mm512_min_epu8(Fold(LoadAligned512(p + 128), w), Fold(LoadAligned512(p + 192), w));
+  const __m512i c =
+      _mm512_min_epu8(Fold(LoadAligned512(p + 256), w), Fold(LoadAligned512(p + 320), w));
+  const __m512i d =
+      _mm512_min_epu8(Fold(LoadAligned512(p + 384), w), Fold(LoadAligned512(p + 448), w));
+  return _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
+}
+
+TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET inline const char* FirstHitAligned(const char* p,
+                                                                               __m512i w) {
+  for (;; p += 64) {
+    const std::uint64_t hits = Zeros(Fold(LoadAligned512(p), w));
+    if (hits != 0) return p + __builtin_ctzll(hits);
   }
-  return p + 448 + __builtin_ctzll(Zeros(f[7]));
+}
+
+TARNMAIL_AVX512_TARGET inline const char* FirstHit(const char* p, __m512i w) {
+  for (;; p += 64) {
+    const std::uint64_t hits = Zeros(Fold(Load512(p), w));
+    if (hits != 0) return p + __builtin_ctzll(hits);
+  }
 }
 
 TARNMAIL_AVX512_TARGET const char* SizedAvx512(const char* p, const char* end, char wanted) {
   const __m512i w = _mm512_set1_epi8(wanted);
   for (std::size_t steps = static_cast<std::size_t>(end - p) / 512; steps != 0; --steps) {
-    __m512i f[8];
-    if (Zeros(FoldEight(p, w, f)) != 0) return FirstOfEight(p, f);
+    if (Zeros(LowestOfEight(p, w)) != 0) return FirstHit(p, w);
     p += 512;
   }
   while (end - p >= 64) {
-    const std::uint64_t hits = Zeros(Fold(_mm512_loadu_si512(p), w));
+    const std::uint64_t hits = Zeros(Fold(Load512(p), w));
     if (hits != 0) return p + __builtin_ctzll(hits);
     p += 64;
   }
@@ -185,15 +207,14 @@ TARNMAIL_NO_SANITIZE TARNMAIL_AVX512_TARGET const char* TerminatedAvx512(const c
                                                                          char wanted) {
   const __m512i w = _mm512_set1_epi8(wanted);
   const char* block = AlignDown<64>(p);
-  std::uint64_t hits = Zeros(Fold(_mm512_load_si512(block), w)) >> (p - block);
+  std::uint64_t hits = Zeros(Fold(LoadAligned512(block), w)) >> (p - block);
   if (hits != 0) return p + __builtin_ctzll(hits);
   for (block += 64; !Aligned<512>(block); block += 64) {
-    hits = Zeros(Fold(_mm512_load_si512(block), w));
+    hits = Zeros(Fold(LoadAligned512(block), w));
     if (hits != 0) return block + __builtin_ctzll(hits);
   }
   for (;; block += 512) {
-    __m512i f[8];
-    if (Zeros(FoldEightAligned(block, w, f)) != 0) return FirstOfEight(block, f);
+    if (Zeros(LowestOfEightAligned(block, w)) != 0) return FirstHitAligned(block, w);
   }
 }
 
