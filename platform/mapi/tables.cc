@@ -1,8 +1,11 @@
 #include "platform/mapi/tables.h"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/mapi/buffers.h"
 #include "platform/mapi/call_log.h"
@@ -15,9 +18,74 @@ namespace {
 
 using admin::Op;
 
+// Most tables read a handful of rows, often one, with a few columns: up to N values are kept
+// in the object itself, more on the heap, so that such a table costs no allocation of its own.
+template <typename T, std::size_t N>
+class FewValues {
+ public:
+  FewValues() = default;
+  FewValues(std::initializer_list<T> values) { Assign(values.begin(), values.size()); }
+  void Assign(const T* values, std::size_t count) {
+    if (count <= N) {
+      heap_.clear();
+      std::copy(values, values + count, few_.begin());
+    } else {
+      heap_.assign(values, values + count);
+    }
+    size_ = count;
+  }
+  void Add(T value) {
+    if (size_ < N) {
+      few_[size_++] = value;
+      return;
+    }
+    if (size_ == N) heap_.assign(few_.begin(), few_.end());
+    heap_.push_back(value);
+    ++size_;
+  }
+  void Clear() {
+    heap_.clear();
+    size_ = 0;
+  }
+  const T* data() const { return size_ <= N ? few_.data() : heap_.data(); }
+  std::size_t size() const { return size_; }
+  T operator[](std::size_t i) const { return data()[i]; }
+
+ private:
+  std::array<T, N> few_{};
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
+// The rows a table handed out: a few looked through in place, more in a hash set.
+class ReturnedRows {
+ public:
+  bool Contains(ObjectId row) const {
+    if (!many_.empty()) return many_.contains(row);
+    const ObjectId* few = few_.data();
+    return std::find(few, few + few_.size(), row) != few + few_.size();
+  }
+  void Add(ObjectId row) {
+    if (!many_.empty()) {
+      many_.insert(row);
+    } else if (few_.size() < kFew) {
+      few_.Add(row);
+    } else {
+      many_.insert(few_.data(), few_.data() + few_.size());
+      many_.insert(row);
+      few_.Clear();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+  FewValues<ObjectId, kFew> few_;
+  std::unordered_set<ObjectId> many_;
+};
+
 // The columns before any SetColumns: their strings are UTF-16 only in a table opened with
 // MAPI_UNICODE, 8-bit otherwise.
-std::vector<ULONG> DefaultColumns(TableKind kind, bool unicode) {
+FewValues<ULONG, 8> DefaultColumns(TableKind kind, bool unicode) {
   const ULONG text = unicode ? PT_UNICODE : PT_STRING8;
   switch (kind) {
     case TableKind::kHierarchy:
@@ -56,7 +124,7 @@ class Table final : public CountedObject<IMAPITable> {
     const CallVerdict verdict = CheckCall(Op::kSetColumns, owner_);
     if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
     std::lock_guard<std::mutex> lock(mutex_);
-    columns_.assign(columns->aulPropTag, columns->aulPropTag + columns->cValues);
+    columns_.Assign(columns->aulPropTag, columns->cValues);
     return call.Return(S_OK);
   }
 
@@ -90,12 +158,12 @@ class Table final : public CountedObject<IMAPITable> {
       // end of the list, so while the owner has lost none the rows already passed are still
       // the first ones, and the search resumes after them rather than reading the list from
       // the start each time.
-      std::vector<ObjectId> batch;
+      FewValues<ObjectId, 16> batch;
       const std::uint64_t removals = owner ? owner->removals : 0;
       std::size_t next = removals == removalsSeen_ && passed_ <= all.size() ? passed_ : 0;
       for (; next < all.size(); ++next) {
         if (batch.size() == static_cast<std::size_t>(rowCount)) break;
-        if (!returned_.contains(all[next])) batch.push_back(all[next]);
+        if (!returned_.Contains(all[next])) batch.Add(all[next]);
       }
       const std::size_t count = batch.size();
       if (!failure && count == 0 && kind_ == TableKind::kHierarchy) failure = HierarchyEnd(owner_);
@@ -121,7 +189,7 @@ class Table final : public CountedObject<IMAPITable> {
         set->cRows = static_cast<ULONG>(i + 1);
       }
       if (!failure) {
-        returned_.insert(batch.begin(), batch.end());
+        for (std::size_t i = 0; i < count; ++i) returned_.Add(batch[i]);
         passed_ = next;
         removalsSeen_ = removals;
       }
@@ -163,8 +231,8 @@ class Table final : public CountedObject<IMAPITable> {
   const ObjectId owner_;
   const bool unicode_;  // opened with MAPI_UNICODE: untyped string columns answer as UTF-16
   std::mutex mutex_;    // columns, cursor
-  std::vector<ULONG> columns_;
-  std::unordered_set<ObjectId> returned_;  // the cursor: rows already handed out
+  FewValues<ULONG, 8> columns_;
+  ReturnedRows returned_;  // the cursor: rows already handed out
   // The first passed_ rows of the owner's list were all handed out when it had lost
   // removalsSeen_ children.
   std::size_t passed_ = 0;

@@ -148,6 +148,50 @@ TEST_F(TablesTest, RowsAddedOrMovedBackWhileReadingAreEachReadOnce) {
   EXPECT_EQ(read(), std::vector<ObjectId>{});
 }
 
+// Tables of a few rows and of many, read in batches of every size around the numbers a table
+// keeps in place, with read rows leaving and coming back and unread ones removed: every row
+// still there is read exactly once, and the columns set (more than a few of them, too) answer.
+TEST_F(TablesTest, EveryRowIsReadOnceWhateverTheTableAndBatchSizes) {
+  const ObjectId sent = Special(admin::Special::kSentItems);
+  for (int total : {1, 8, 9, 17, 40}) {
+    for (LONG batch : {1, 7, 8, 9, 16, 17, 50}) {
+      SCOPED_TRACE(std::to_string(total) + " rows, batches of " + std::to_string(batch));
+      ASSERT_TRUE(admin::Contents(Inbox()).empty());
+      std::vector<ObjectId> mail;
+      for (int i = 0; i < total; ++i) mail.push_back(AddMail(Inbox(), u"m"));
+      Ref<IMAPITable> table(ContentsOf(Inbox()));
+      const TagList columns({PR_ENTRYID, PR_SUBJECT_W, PR_SUBJECT_W, PR_SUBJECT_W, PR_SUBJECT_W,
+                             PR_SUBJECT_W, PR_SUBJECT_W, PR_SUBJECT_W, PR_SUBJECT_W});
+      ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+      std::vector<ObjectId> seen;
+      for (int round = 0; round < 200; ++round) {
+        Rows rows;
+        ASSERT_EQ(table->QueryRows(batch, 0, rows.out()), S_OK);
+        if (rows->cRows == 0) break;
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+          ASSERT_EQ(rows->aRow[r].cValues, 9u);
+          EXPECT_EQ(std::u16string(rows->aRow[r].lpProps[8].Value.lpszW), u"m");
+          const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+          seen.push_back(admin::FromEntryId(id.lpb, id.cb));
+        }
+        if (round == 0) {
+          // The first row read goes and comes back; the last row, if unread, goes for good.
+          admin::MoveMessage(seen.front(), sent);
+          admin::MoveMessage(seen.front(), Inbox());
+          if (std::find(seen.begin(), seen.end(), mail.back()) == seen.end()) {
+            admin::MoveMessage(mail.back(), sent);
+            mail.pop_back();
+          }
+        }
+      }
+      std::sort(seen.begin(), seen.end());
+      std::sort(mail.begin(), mail.end());
+      EXPECT_EQ(seen, mail);
+      for (ObjectId left : mail) admin::MoveMessage(left, sent);
+    }
+  }
+}
+
 TEST_F(TablesTest, AttachmentTableShowsNumberStatusAndSize) {
   admin::MessageSpec spec;
   spec.attachments.push_back(Attachment(u"message.dat", std::nullopt, 0x00080000u));
