@@ -17,8 +17,12 @@ namespace {
 constexpr std::size_t kMaxSessionDeadlocks = 50;
 
 thread_local ThreadRecord* tlsRecord = nullptr;
-// Sleepers this thread released under the lock and has not yet notified.
-thread_local std::vector<ThreadRecord*> tlsWakes;
+// Sleepers this thread released under the lock and has not yet notified. Plain storage with
+// nothing to destroy: the platform is still called from exit handlers, after the thread's
+// thread_local objects are gone. Past its size, a release notifies at once.
+constexpr int kDeferredWakes = 8;
+thread_local ThreadRecord* tlsWakes[kDeferredWakes];
+thread_local int tlsWakeCount = 0;
 
 // A thread the platform did not create leaves the kernel when it ends.
 struct ForeignThread {
@@ -102,9 +106,8 @@ void Lock::unlock() {
 }
 
 void FlushWakes() {
-  while (!tlsWakes.empty()) {
-    ThreadRecord* waiter = tlsWakes.back();
-    tlsWakes.pop_back();
+  while (tlsWakeCount > 0) {
+    ThreadRecord* waiter = tlsWakes[--tlsWakeCount];
     waiter->wake.notify_one();
     waiter->wakesInFlight.fetch_sub(1, std::memory_order_release);
   }
@@ -210,8 +213,12 @@ void Release(ThreadRecord* waiter, DWORD result) {
   waiter->released.store(true, std::memory_order_release);
   // A waiter still spinning (or not yet asleep) sees released before it would sleep.
   if (!waiter->sleeping) return;
+  if (tlsWakeCount == kDeferredWakes) {
+    waiter->wake.notify_one();
+    return;
+  }
   waiter->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
-  tlsWakes.push_back(waiter);
+  tlsWakes[tlsWakeCount++] = waiter;
 }
 
 void ReleaseAll(WaitTarget* target, DWORD result) {
