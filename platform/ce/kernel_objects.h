@@ -54,11 +54,15 @@ struct ThreadObject : KernelObject {
   DWORD exitCode = 0;
 };
 
+// Its state word works as a mutex's (without abandonment).
 struct CriticalSectionObject : WaitTarget {
+  static constexpr std::uint64_t kOwner = 0xFFFFFFFF;
+  static constexpr std::uint64_t kWaited = std::uint64_t{1} << 32;
   const CRITICAL_SECTION* section = nullptr;
-  DWORD owner = 0;
-  DWORD count = 0;
-  int retrying = 0;  // waiters woken to try again (real clock) that have not yet looked
+  std::atomic<std::uint64_t> state{0};
+  std::atomic<DWORD> count{0};  // written by the owner (or for it, under the lock)
+  int retrying = 0;             // waiters woken to try again (real clock) that have not yet looked
+  DWORD Owner() const { return static_cast<DWORD>(state.load(std::memory_order_relaxed) & kOwner); }
 };
 
 // The result a released waiter of a mutex or critical section gets on the real clock: the

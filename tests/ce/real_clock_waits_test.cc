@@ -105,6 +105,44 @@ TEST(RealClockMutexes, ExcludeEachOtherWhetherTakenQuicklyOrAfterAWait) {
   CloseHandle(mutex);
 }
 
+// The same for a critical section, entered once or twice over.
+TEST(RealClockCriticalSections, ExcludeEachOtherWhetherEnteredQuicklyOrAfterAWait) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  std::uint64_t count = 0;
+  std::uint64_t nested = 0;
+  {
+    std::vector<std::unique_ptr<TestThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.push_back(std::make_unique<TestThread>([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          EnterCriticalSection(&section);
+          const bool twice = round % 4 == t;
+          if (twice) EnterCriticalSection(&section);
+          ++count;
+          if (twice) {
+            LeaveCriticalSection(&section);
+            ++nested;  // still inside once
+          }
+          LeaveCriticalSection(&section);
+        }
+        return DWORD{0};
+      }));
+    }
+  }
+  EXPECT_EQ(count, std::uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(nested, std::uint64_t{kThreads} * kRounds / 4);
+  // Free again: another thread enters at once.
+  TestThread([&] {
+    EnterCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    return DWORD{0};
+  }).Join();
+  DeleteCriticalSection(&section);
+}
+
 // Two threads pass the turn back and forth through two events many times over: a signal
 // that comes as the other side is going to sleep is not lost.
 class RealClockEvents : public testing::TestWithParam<BOOL> {};
