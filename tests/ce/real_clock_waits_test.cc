@@ -54,7 +54,7 @@ TEST(RealClockMutexes, AWaiterGetsAnAbandonedMutexWhenItsOwnerEnds) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   TestThread owner([&] { return HoldUntil(mutex, taken, go); }, "owner");
   ASSERT_EQ(WaitForSingleObject(taken, kLongWait), WAIT_OBJECT_0);
-  TestThread waiter([&] { return WaitForSingleObject(mutex, INFINITE); }, "waiter");
+  TestThread waiter([&] { return WaitForSingleObject(mutex, kLongWait); }, "waiter");
   AwaitBlocked(waiter.id());
   SetEvent(go);
   EXPECT_EQ(owner.Join(), WAIT_OBJECT_0);
@@ -292,7 +292,7 @@ TEST(RealClockHandles, AMutexClosedWhileHeldAndWaitedOnLivesOnForItsUsers) {
   ASSERT_EQ(WaitForSingleObject(taken, kLongWait), WAIT_OBJECT_0);
   TestThread waiter(
       [&] {
-        const DWORD result = WaitForSingleObject(mutex, INFINITE);
+        const DWORD result = WaitForSingleObject(mutex, kLongWait);
         SetLastError(0);
         // Its handle is gone, so it cannot let go; its end abandons it.
         const bool released = ReleaseMutex(mutex) != FALSE;
