@@ -183,7 +183,8 @@ std::string DescribeTarget(const ThreadRecord* t) {
     }
     case WaitKind::kCriticalSection: {
       auto* cs = static_cast<const CriticalSectionObject*>(t->target);
-      return "critical section " + Address(cs->section) + Holder(cs->Owner(), cs->count.load(std::memory_order_relaxed));
+      return "critical section " + Address(cs->section) +
+             Holder(cs->Owner(), cs->count.load(std::memory_order_relaxed));
     }
     case WaitKind::kMessageQueue:
       return "its message queue (GetMessageW)";
