@@ -74,6 +74,7 @@ std::uint64_t DeadlineAfter(DWORD milliseconds) {
 void WaitUntilDeadline(std::condition_variable& cv, Lock& lock, std::uint64_t deadline) {
   Timeline& t = TheTimeline();
   auto offset = static_cast<std::int64_t>(deadline) - t.realOffset.load();
+  FlushWakes();
   cv.wait_until(lock, t.base + std::chrono::milliseconds(offset));
 }
 

@@ -3,54 +3,139 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
 
 namespace ce::internal {
 namespace {
 
-std::unordered_set<KernelObject*>& Handles() {
-  static auto* handles = new std::unordered_set<KernelObject*>;
-  return *handles;
-}
+using M = MutexObject;
+using E = EventObject;
 
+// The bookkeeping of a thread that has just become a mutex's owner through its state word.
 void Own(ThreadRecord* owner, MutexObject* mutex) {
-  mutex->owner = owner->id;
-  mutex->count = 1;
-  ++mutex->refs;
+  mutex->count.store(1, std::memory_order_relaxed);
+  mutex->refs.fetch_add(1, std::memory_order_relaxed);
   owner->ownedMutexes.push_back(mutex);
 }
 
+// The same undone, before the state word lets the mutex go.
 void Disown(ThreadRecord* owner, MutexObject* mutex) {
   auto& owned = owner->ownedMutexes;
   owned.erase(std::remove(owned.begin(), owned.end(), mutex), owned.end());
-  mutex->owner = 0;
-  mutex->count = 0;
+  mutex->count.store(0, std::memory_order_relaxed);
 }
 
-// Takes the object for self if it is free now; the result of the wait when it could.
-bool TryAcquire(KernelObject* object, ThreadRecord* self, DWORD* result) {
-  *result = WAIT_OBJECT_0;
-  switch (object->kind) {
-    case ObjectKind::kEvent: {
-      auto* event = static_cast<EventObject*>(object);
-      if (!event->signalled) return false;
-      if (!event->manualReset) event->signalled = false;
+bool TakeMutex(MutexObject* mutex, ThreadRecord* self, bool mark, DWORD* result) {
+  std::uint64_t state = mutex->state.load(std::memory_order_acquire);
+  for (;;) {
+    const auto owner = static_cast<DWORD>(state & M::kOwner);
+    if (owner == self->id) {
+      mutex->count.fetch_add(1, std::memory_order_relaxed);
+      *result = WAIT_OBJECT_0;
       return true;
     }
-    case ObjectKind::kMutex: {
-      auto* mutex = static_cast<MutexObject*>(object);
-      if (mutex->owner == self->id) {
-        ++mutex->count;
+    if (owner == 0) {
+      if (mutex->state.compare_exchange_weak(state, self->id | (state & M::kWaited),
+                                             std::memory_order_acquire)) {
+        Own(self, mutex);
+        *result = (state & M::kAbandoned) != 0 ? WAIT_ABANDONED : WAIT_OBJECT_0;
         return true;
       }
-      if (mutex->owner != 0) return false;
-      Own(self, mutex);
-      if (mutex->abandoned) *result = WAIT_ABANDONED;
-      mutex->abandoned = false;
-      return true;
+      continue;
     }
+    if (!mark || (state & M::kWaited) != 0) return false;
+    if (mutex->state.compare_exchange_weak(state, state | M::kWaited, std::memory_order_relaxed)) {
+      return false;
+    }
+  }
+}
+
+bool TakeEvent(EventObject* event, bool mark) {
+  std::uint32_t state = event->state.load(std::memory_order_acquire);
+  for (;;) {
+    if ((state & E::kSignalled) != 0) {
+      if (event->manualReset) return true;
+      if (event->state.compare_exchange_weak(state, state & ~E::kSignalled,
+                                             std::memory_order_acquire)) {
+        return true;
+      }
+      continue;
+    }
+    if (!mark || (state & E::kWaited) != 0) return false;
+    if (event->state.compare_exchange_weak(state, state | E::kWaited, std::memory_order_relaxed)) {
+      return false;
+    }
+  }
+}
+
+// Under the lock: takes the object for self if it is free now, and answers the result of the
+// wait; otherwise, when mark is set, marks it waited on in the same atomic step, so that no
+// release or signal can pass by the locked path before self is listed.
+bool TryAcquire(KernelObject* object, ThreadRecord* self, bool mark, DWORD* result) {
+  *result = WAIT_OBJECT_0;
+  switch (object->kind) {
+    case ObjectKind::kEvent:
+      return TakeEvent(static_cast<EventObject*>(object), mark);
+    case ObjectKind::kMutex:
+      return TakeMutex(static_cast<MutexObject*>(object), self, mark, result);
     case ObjectKind::kThread:
       return static_cast<ThreadObject*>(object)->ended;
+  }
+  return false;
+}
+
+// Under the lock: drops the waited mark once nobody is listed.
+void Unmark(KernelObject* object) {
+  if (!object->waiters.empty()) return;
+  if (object->kind == ObjectKind::kMutex) {
+    static_cast<MutexObject*>(object)->state.fetch_and(~M::kWaited, std::memory_order_relaxed);
+  } else if (object->kind == ObjectKind::kEvent) {
+    static_cast<EventObject*>(object)->state.fetch_and(~E::kWaited, std::memory_order_relaxed);
+  }
+}
+
+// The wait decided without the kernel lock, on the real clock: a mutex free or already the
+// caller's, an event signalled, or a zero time-out on a taken object. False sends the call to
+// the locked path.
+bool FastAcquire(KernelObject* object, ThreadRecord* self, DWORD milliseconds, DWORD* result) {
+  if (object->kind == ObjectKind::kMutex) {
+    auto* mutex = static_cast<MutexObject*>(object);
+    std::uint64_t state = mutex->state.load(std::memory_order_relaxed);
+    const auto owner = static_cast<DWORD>(state & M::kOwner);
+    if (owner == self->id) {
+      mutex->count.store(mutex->count.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+      *result = WAIT_OBJECT_0;
+      return true;
+    }
+    if (state == 0 &&
+        mutex->state.compare_exchange_strong(state, self->id, std::memory_order_acquire)) {
+      Own(self, mutex);
+      *result = WAIT_OBJECT_0;
+      return true;
+    }
+    if (milliseconds == 0 && owner != 0) {
+      *result = WAIT_TIMEOUT;
+      return true;
+    }
+    return false;
+  }
+  if (object->kind == ObjectKind::kEvent) {
+    auto* event = static_cast<EventObject*>(object);
+    std::uint32_t state = event->state.load(std::memory_order_acquire);
+    for (;;) {
+      if ((state & E::kWaited) != 0) return false;
+      if ((state & E::kSignalled) == 0) {
+        if (milliseconds != 0) return false;
+        *result = WAIT_TIMEOUT;
+        return true;
+      }
+      *result = WAIT_OBJECT_0;
+      if (event->manualReset) return true;
+      if (event->state.compare_exchange_weak(state, state & ~E::kSignalled,
+                                             std::memory_order_acquire)) {
+        return true;
+      }
+    }
   }
   return false;
 }
@@ -82,23 +167,24 @@ std::string Holder(DWORD owner, DWORD count) {
   return " held by " + ThreadLabel(owner) + " " + std::to_string(count) + " time(s)";
 }
 
+// A waiter's target is the object it waits on; its wait object, the handle it named.
 std::string DescribeTarget(const ThreadRecord* t) {
   switch (t->kind) {
     case WaitKind::kEvent:
       return "event " + Address(t->waitObject);
     case WaitKind::kMutex: {
-      auto* mutex =
-          static_cast<const MutexObject*>(static_cast<const KernelObject*>(t->waitObject));
-      return "mutex " + Address(t->waitObject) + Holder(mutex->owner, mutex->count);
+      auto* mutex = static_cast<const MutexObject*>(t->target);
+      return "mutex " + Address(t->waitObject) +
+             Holder(mutex->Owner(), mutex->count.load(std::memory_order_relaxed));
     }
     case WaitKind::kThread: {
-      auto* thread =
-          static_cast<const ThreadObject*>(static_cast<const KernelObject*>(t->waitObject));
+      auto* thread = static_cast<const ThreadObject*>(t->target);
       return "thread handle " + Address(t->waitObject) + " of " + ThreadLabel(thread->id);
     }
     case WaitKind::kCriticalSection: {
       auto* cs = static_cast<const CriticalSectionObject*>(t->target);
-      return "critical section " + Address(cs->section) + Holder(cs->owner, cs->count);
+      return "critical section " + Address(cs->section) +
+             Holder(cs->Owner(), cs->count.load(std::memory_order_relaxed));
     }
     case WaitKind::kMessageQueue:
       return "its message queue (GetMessageW)";
@@ -110,6 +196,18 @@ std::string DescribeTarget(const ThreadRecord* t) {
   return "?";
 }
 
+// Under the lock: the owner has let the mutex go; it goes to its first waiter (virtual clock)
+// or that waiter is woken to try again (real clock).
+void LetGo(MutexObject* mutex) {
+  if (VirtualMode()) {
+    HandOffMutex(mutex);
+  } else if (!mutex->waiters.empty()) {
+    Release(mutex->waiters.front(), kWakeToRetry);
+  }
+  Unmark(mutex);
+  Unref(mutex);
+}
+
 }  // namespace
 
 bool KernelObjectFails(Kernel& k) {
@@ -119,35 +217,38 @@ bool KernelObjectFails(Kernel& k) {
 }
 
 HANDLE AddHandle(KernelObject* object) {
-  Handles().insert(object);
-  return object;
-}
-
-KernelObject* LookupHandle(HANDLE handle) {
-  auto* object = static_cast<KernelObject*>(handle);
-  return Handles().count(object) ? object : nullptr;
+  HANDLE handle = AddToHandleTable(object);
+  if (!handle) {
+    delete object;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return handle;
 }
 
 void Unref(KernelObject* object) {
-  if (--object->refs == 0) delete object;
+  if (object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
 }
 
 void HandOffMutex(MutexObject* mutex) {
   if (mutex->waiters.empty()) return;
   ThreadRecord* next = mutex->waiters.front();
+  // Nothing changes a free mutex with waiters but the lock's holder: the quick paths all
+  // expect a state word without the waited mark.
+  const std::uint64_t state = mutex->state.load(std::memory_order_relaxed);
+  const std::uint64_t waited = mutex->waiters.size() > 1 ? M::kWaited : 0;
+  mutex->state.store(next->id | waited, std::memory_order_release);
   Own(next, mutex);
-  DWORD result = mutex->abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
-  mutex->abandoned = false;
-  Release(next, result);
+  Release(next, (state & M::kAbandoned) != 0 ? WAIT_ABANDONED : WAIT_OBJECT_0);
 }
 
 void AbandonMutexes(ThreadRecord* record) {
   std::vector<MutexObject*> owned;
   owned.swap(record->ownedMutexes);
   for (MutexObject* mutex : owned) {
-    mutex->owner = 0;
-    mutex->count = 0;
-    mutex->abandoned = true;
+    mutex->count.store(0, std::memory_order_relaxed);
+    // Its owner has ended, so no quick path changes the word meanwhile.
+    const std::uint64_t state = mutex->state.load(std::memory_order_relaxed);
+    mutex->state.store((state & M::kWaited) | M::kAbandoned, std::memory_order_release);
     HandOffMutex(mutex);
     Unref(mutex);
   }
@@ -172,33 +273,57 @@ HANDLE CreateMutexW(void*, BOOL initialOwner, const WCHAR* name) {
   Lock lock(k.lock);
   if (KernelObjectFails(k)) return nullptr;
   auto* mutex = new MutexObject;
-  if (initialOwner) Own(CurrentLocked(lock), mutex);
-  return AddHandle(mutex);
+  ThreadRecord* self = initialOwner ? CurrentLocked(lock) : nullptr;
+  HANDLE handle = AddHandle(mutex);
+  if (handle && self) {
+    mutex->state.store(self->id, std::memory_order_relaxed);
+    Own(self, mutex);
+  }
+  return handle;
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-  Kernel& k = TheKernel();
-  Lock lock(k.lock);
-  KernelObject* object = LookupHandle(handle);
+  HandleUse use(handle);
+  KernelObject* object = use.get();
   if (!object || object->kind != ObjectKind::kMutex) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   auto* mutex = static_cast<MutexObject*>(object);
-  ThreadRecord* self = CurrentLocked(lock);
-  if (mutex->owner != self->id) {
+  ThreadRecord* self = CurrentOrNull();
+  if (self && !VirtualMode()) {
+    // Only the owner changes its own count or lets go of its ownership.
+    if (mutex->Owner() != self->id) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    const DWORD count = mutex->count.load(std::memory_order_relaxed);
+    if (count > 1) {
+      mutex->count.store(count - 1, std::memory_order_relaxed);
+      return TRUE;
+    }
+    Disown(self, mutex);
+    std::uint64_t owned = self->id;
+    if (mutex->state.compare_exchange_strong(owned, 0, std::memory_order_release)) {
+      Unref(mutex);  // the handle's use keeps the object
+      return TRUE;
+    }
+    // Waited on: the waiters are handed to under the lock.
+    Lock lock(TheKernel().lock);
+    mutex->state.fetch_and(~M::kOwner, std::memory_order_release);
+    LetGo(mutex);
+    return TRUE;
+  }
+  Lock lock(TheKernel().lock);
+  self = CurrentLocked(lock);
+  if (mutex->Owner() != self->id) {
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
-  if (--mutex->count == 0) {
-    Disown(self, mutex);
-    if (VirtualMode()) {
-      HandOffMutex(mutex);
-    } else if (!mutex->waiters.empty()) {
-      Release(mutex->waiters.front(), kWakeToRetry);
-    }
-    Unref(mutex);
-  }
+  if (mutex->count.fetch_sub(1, std::memory_order_relaxed) > 1) return TRUE;
+  Disown(self, mutex);
+  mutex->state.fetch_and(~M::kOwner, std::memory_order_release);
+  LetGo(mutex);
   return TRUE;
 }
 
@@ -212,77 +337,87 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR* nam
   if (KernelObjectFails(k)) return nullptr;
   auto* event = new EventObject;
   event->manualReset = manualReset != FALSE;
-  event->signalled = initialState != FALSE;
+  event->state.store(initialState != FALSE ? E::kSignalled : 0, std::memory_order_relaxed);
   return AddHandle(event);
 }
 
-static EventObject* LookupEvent(HANDLE handle) {
-  KernelObject* object = LookupHandle(handle);
+static EventObject* EventOf(const HandleUse& use) {
+  KernelObject* object = use.get();
   if (object && object->kind == ObjectKind::kEvent) return static_cast<EventObject*>(object);
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
 BOOL SetEvent(HANDLE handle) {
-  Kernel& k = TheKernel();
-  Lock lock(k.lock);
-  CurrentLocked(lock);
-  EventObject* event = LookupEvent(handle);
+  HandleUse use(handle);
+  EventObject* event = EventOf(use);
   if (!event) return FALSE;
+  if (!VirtualMode()) {
+    // Nobody waits: the signal is only stored.
+    std::uint32_t state = event->state.load(std::memory_order_relaxed);
+    while ((state & E::kWaited) == 0) {
+      if (event->state.compare_exchange_weak(state, state | E::kSignalled,
+                                             std::memory_order_release)) {
+        return TRUE;
+      }
+    }
+  }
+  Lock lock(TheKernel().lock);
+  CurrentLocked(lock);
   if (event->manualReset) {
-    event->signalled = true;
+    event->state.fetch_or(E::kSignalled, std::memory_order_release);
     ReleaseAll(event, WAIT_OBJECT_0);
   } else if (!event->waiters.empty()) {
     Release(event->waiters.front(), WAIT_OBJECT_0);  // the signal goes to that waiter
   } else {
-    event->signalled = true;
+    event->state.fetch_or(E::kSignalled, std::memory_order_release);
   }
+  Unmark(event);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
-  Kernel& k = TheKernel();
-  Lock lock(k.lock);
-  EventObject* event = LookupEvent(handle);
+  HandleUse use(handle);
+  EventObject* event = EventOf(use);
   if (!event) return FALSE;
-  event->signalled = false;
+  event->state.fetch_and(~E::kSignalled, std::memory_order_relaxed);
   return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  Kernel& k = TheKernel();
-  Lock lock(k.lock);
-  KernelObject* object = LookupHandle(handle);
-  if (!object) {
+  if (!CloseHandleSlot(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Handles().erase(object);
-  k.objectNames.erase(object);
-  Unref(object);
+  Kernel& k = TheKernel();
+  Lock lock(k.lock);
+  k.objectNames.erase(handle);
   return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  Kernel& k = TheKernel();
-  Lock lock(k.lock);
-  ThreadRecord* self = CurrentLocked(lock);
-  KernelObject* object = LookupHandle(handle);
+  HandleUse use(handle);  // a closed handle's object lives while it is waited on
+  KernelObject* object = use.get();
+  ThreadRecord* self = CurrentOrNull();
+  DWORD result;
+  if (object && self && !VirtualMode() && FastAcquire(object, self, milliseconds, &result)) {
+    return result;
+  }
+  Lock lock(TheKernel().lock);
+  self = CurrentLocked(lock);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  DWORD result;
-  if (TryAcquire(object, self, &result)) return result;
+  if (TryAcquire(object, self, milliseconds != 0, &result)) return result;
   if (milliseconds == 0) return WAIT_TIMEOUT;
-  ++object->refs;  // a closed handle's object lives while it is waited on
   const std::uint64_t deadline = DeadlineAfter(milliseconds);
   for (;;) {
-    result = Block(lock, self, KindOf(object), object, object, deadline, true);
+    result = Block(lock, self, KindOf(object), object, handle, deadline, true);
     if (result != kWakeToRetry) break;
-    if (TryAcquire(object, self, &result)) break;
+    if (TryAcquire(object, self, true, &result)) break;
   }
-  Unref(object);
+  Unmark(object);
   if (result == WAIT_FAILED) SetLastError(ERROR_POSSIBLE_DEADLOCK);
   return result;
 }

@@ -17,6 +17,12 @@ namespace {
 constexpr std::size_t kMaxSessionDeadlocks = 50;
 
 thread_local ThreadRecord* tlsRecord = nullptr;
+// Sleepers this thread released under the lock and has not yet notified. Plain storage with
+// nothing to destroy: the platform is still called from exit handlers, after the thread's
+// thread_local objects are gone. Past its size, a release notifies at once.
+constexpr int kDeferredWakes = 8;
+thread_local ThreadRecord* tlsWakes[kDeferredWakes];
+thread_local int tlsWakeCount = 0;
 
 // A thread the platform did not create leaves the kernel when it ends.
 struct ForeignThread {
@@ -30,6 +36,7 @@ struct ForeignThread {
     FlushReports(lock);
     lock.unlock();
     tlsRecord = nullptr;
+    AwaitWakes(record);
     delete record;
   }
 };
@@ -62,9 +69,9 @@ void SpinBeforeSleeping(Lock& lock, ThreadRecord* self) {
     CpuRelax();
     if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  // The thread that released this one still holds the lock for a moment: Lock::lock waits it
-  // out spinning, which keeps both threads off the futex, which would cost each a system call
-  // and the sleeper a wake-up besides.
+  // The thread that released this one may still hold the lock for a moment: Lock::lock waits
+  // it out spinning, which keeps both threads off the futex, which would cost each a system
+  // call and the sleeper a wake-up besides.
   lock.lock();
 }
 
@@ -92,6 +99,23 @@ void ReportDeadlock(Kernel& k) {
 }
 
 }  // namespace
+
+void Lock::unlock() {
+  std::unique_lock<std::mutex>::unlock();
+  FlushWakes();
+}
+
+void FlushWakes() {
+  while (tlsWakeCount > 0) {
+    ThreadRecord* waiter = tlsWakes[--tlsWakeCount];
+    waiter->wake.notify_one();
+    waiter->wakesInFlight.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void AwaitWakes(ThreadRecord* record) {
+  while (record->wakesInFlight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 Kernel& TheKernel() {
   static Kernel* kernel = new Kernel;
@@ -159,11 +183,16 @@ void WaitReleased(Lock& lock, ThreadRecord* self) {
     if (!k.pendingReports.empty()) FlushReports(lock);
     if (self->released) break;
     if (VirtualMode() || self->deadline == kNoDeadline) {
+      FlushWakes();
+      self->sleeping = true;
       self->wake.wait(lock);
+      self->sleeping = false;
     } else if (TimelineNow() >= self->deadline) {
       Release(self, WAIT_TIMEOUT);
     } else {
+      self->sleeping = true;
       WaitUntilDeadline(self->wake, lock, self->deadline);
+      self->sleeping = false;
     }
   }
   self->target = nullptr;
@@ -180,9 +209,16 @@ void Release(ThreadRecord* waiter, DWORD result) {
   }
   ++TheKernel().progress;
   waiter->blocked = false;
-  waiter->released = true;
   waiter->result = result;
-  waiter->wake.notify_one();
+  waiter->released.store(true, std::memory_order_release);
+  // A waiter still spinning (or not yet asleep) sees released before it would sleep.
+  if (!waiter->sleeping) return;
+  if (tlsWakeCount == kDeferredWakes) {
+    waiter->wake.notify_one();
+    return;
+  }
+  waiter->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+  tlsWakes[tlsWakeCount++] = waiter;
 }
 
 void ReleaseAll(WaitTarget* target, DWORD result) {
@@ -283,7 +319,7 @@ void StartStallWatch() {
 
 void WakeAllBlocked() {
   for (auto& [id, t] : TheKernel().threads) {
-    if (t->blocked) t->wake.notify_one();
+    if (t->blocked) t->wake.notify_one();  // under the lock: the record cannot go meanwhile
   }
 }
 

@@ -24,11 +24,19 @@ namespace ce::internal {
 
 // The kernel lock held: a std::unique_lock (condition variables take it as it is) whose every
 // acquisition spins as ce::AdaptiveMutex::lock does before it sleeps.
+// Wake-ups that Release() decides under the lock are issued once it is let go (see
+// FlushWakes), so the woken thread does not find the lock still held by its waker.
 class Lock : public std::unique_lock<std::mutex> {
  public:
   explicit Lock(ce::AdaptiveMutex& mutex) : std::unique_lock<std::mutex>(mutex, std::defer_lock) {
     lock();
   }
+  ~Lock() {
+    if (owns_lock()) unlock();
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void unlock();
   void lock() {
     if (!static_cast<ce::AdaptiveMutex*>(mutex())->SpinToLock()) {
       std::unique_lock<std::mutex>::lock();
@@ -81,6 +89,9 @@ struct ThreadRecord {
   const void* waitObject = nullptr;  // what a deadlock report names
   std::uint64_t deadline = kNoDeadline;
   std::condition_variable wake;
+  bool sleeping = false;  // in wake.wait: a release must notify it (under the lock)
+  // Notifications decided under the lock and not yet issued: the record outlives them.
+  std::atomic<int> wakesInFlight{0};
   std::uint64_t waitedNs = 0;  // real time spent in WaitReleased; the thread's own
 
   DWORD suspendCount = 0;
@@ -145,8 +156,14 @@ DWORD Block(Lock& lock, ThreadRecord* self, WaitKind kind, WaitTarget* target, c
             std::uint64_t deadline, bool failable);
 // The waiting part of Block, for a record that is already marked blocked.
 void WaitReleased(Lock& lock, ThreadRecord* self);
-// Ends a waiter's wait with result (it counts as running from now on). Under the lock.
+// Ends a waiter's wait with result (it counts as running from now on). Under the lock; a
+// sleeping waiter is notified when the caller lets the lock go, or calls FlushWakes.
 void Release(ThreadRecord* waiter, DWORD result);
+// Issues the caller's pending notifications now. Called by Lock::unlock, and under the lock
+// before the caller itself waits on a condition variable with it.
+void FlushWakes();
+// Returns once no notification of record is pending: before it is deleted.
+void AwaitWakes(ThreadRecord* record);
 // Releases every waiter of target with result.
 void ReleaseAll(WaitTarget* target, DWORD result);
 // Under the virtual clock: advances time when everyone waits, or reports a deadlock.

@@ -37,6 +37,7 @@ void FinishThread(Lock& lock, ThreadRecord* record) {
   Unref(object);
   CheckClock(lock);
   FlushReports(lock);
+  AwaitWakes(record);
   delete record;
 }
 
@@ -46,6 +47,7 @@ void ReapThreads() {
   Lock lock(k.lock);
   for (;;) {
     if (reaper.returned.empty()) {
+      FlushWakes();
       reaper.wake.wait(lock);
       continue;
     }
@@ -73,8 +75,8 @@ void ThreadMain(ThreadRecord* record, LPTHREAD_START_ROUTINE start, void* parame
   TheReaper().wake.notify_one();
 }
 
-ThreadObject* LookupThread(HANDLE handle) {
-  KernelObject* object = LookupHandle(handle);
+ThreadObject* LookupThread(const HandleUse& use) {
+  KernelObject* object = use.get();
   if (object && object->kind == ObjectKind::kThread) return static_cast<ThreadObject*>(object);
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
@@ -107,6 +109,11 @@ HANDLE CreateThread(void*, DWORD, LPTHREAD_START_ROUTINE start, void* parameter,
   record->handle = object;
   k.threads[record->id] = record;
   HANDLE handle = AddHandle(object);
+  if (!handle) {
+    k.threads.erase(record->id);
+    delete record;
+    return nullptr;
+  }
   try {
     Reaper& reaper = TheReaper();
     if (!reaper.started) {
@@ -128,10 +135,11 @@ HANDLE CreateThread(void*, DWORD, LPTHREAD_START_ROUTINE start, void* parameter,
 }
 
 DWORD ResumeThread(HANDLE handle) {
+  HandleUse use(handle);
   Kernel& k = TheKernel();
   Lock lock(k.lock);
   CurrentLocked(lock);
-  ThreadObject* object = LookupThread(handle);
+  ThreadObject* object = LookupThread(use);
   if (!object) return 0xFFFFFFFF;
   ThreadRecord* record = object->record;
   if (!record || record->suspendCount == 0) return 0;
@@ -141,9 +149,10 @@ DWORD ResumeThread(HANDLE handle) {
 }
 
 BOOL GetExitCodeThread(HANDLE handle, DWORD* exitCode) {
+  HandleUse use(handle);
   Kernel& k = TheKernel();
   Lock lock(k.lock);
-  ThreadObject* object = LookupThread(handle);
+  ThreadObject* object = LookupThread(use);
   if (!object || !exitCode) {
     if (object) SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
