@@ -16,12 +16,13 @@
 // and queues the record. So delivery never waits for a whole dispatch of the AdviseThread, nor
 // the AdviseThread for a whole delivery while it holds the store, and a filter still runs
 // only under RegistryMutex, as UnregisterListener relies on. A removal holds StoreWriteMutex
-// from the message's open to its deletion (content/message_removal.cc), so a dispatch of the
-// AdviseThread never lands between its reads and its writes. The retry pass holds the RetryQueue's
-// QueueMutex across one record's whole delivery, hence that mutex comes first. The one wait against
-// this order is Stop closing the RetryQueue under TransportLock: it waits for that QueueMutex at
-// most 30000 ms, so a callback that uninitialises the transport during a concurrent shutdown stalls
-// the shutdown for a bounded time instead of deadlocking it.
+// from the message's open to its deletion (content/message_removal.cc), and a send from the
+// message's creation to its last small write (send/transport_submission.cc), so a dispatch of
+// the AdviseThread never lands between them but waits for them whole. The retry pass holds the
+// RetryQueue's QueueMutex across one record's whole delivery, hence that mutex comes first. The one
+// wait against this order is Stop closing the RetryQueue under TransportLock: it waits for that
+// QueueMutex at most 30000 ms, so a callback that uninitialises the transport during a concurrent
+// shutdown stalls the shutdown for a bounded time instead of deadlocking it.
 #pragma once
 
 #include "engine/delivery.h"

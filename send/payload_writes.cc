@@ -16,26 +16,29 @@ HRESULT WriteBodyPayload(IMessage* message, const void* data, ULONG byteCount) {
   return WriteStreamAll(stream.get(), data, byteCount);
 }
 
-HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCount,
-                               const WCHAR* fileName) {
+HRESULT CreatePayloadAttachment(IMessage* message, const WCHAR* fileName, IAttach** attachment) {
+  *attachment = nullptr;
   if (message == nullptr) return E_FAIL;
   ULONG number = 0;
-  // Declared before the stream, so that the stream goes first.
-  StoreRef<IAttach> attachment;
-  HRESULT hr = message->CreateAttach(nullptr, 0, &number, attachment.Receive());
-  if (FAILED(hr) || !attachment) return FailedWithoutObject(hr);
+  StoreRef<IAttach> created;
+  HRESULT hr = message->CreateAttach(nullptr, 0, &number, created.Receive());
+  if (FAILED(hr) || !created) return FailedWithoutObject(hr);
 
   SPropValue props[2] = {};
   props[0].ulPropTag = PR_ATTACH_FILENAME_W;
   props[0].Value.lpszW = const_cast<WCHAR*>(fileName);  // the store only reads it
   props[1].ulPropTag = PR_ATTACH_METHOD;
   props[1].Value.l = static_cast<LONG>(ATTACH_BY_VALUE);
-  hr = WriteProps(attachment.get(), 2, props);
-  if (FAILED(hr)) return hr;
+  hr = WriteProps(created.get(), 2, props);
+  if (SUCCEEDED(hr)) *attachment = created.Detach();
+  return hr;
+}
 
+HRESULT WriteAttachmentData(IAttach* attachment, const void* data, ULONG byteCount) {
+  if (attachment == nullptr) return E_FAIL;
   StoreRef<IStream> stream;
-  hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE, MAPI_MODIFY,
-                                stream.Receive());
+  const HRESULT hr = attachment->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_WRITE,
+                                              MAPI_MODIFY, stream.Receive());
   if (FAILED(hr) || !stream) return FailedWithoutObject(hr);
   return WriteStreamAll(stream.get(), data, byteCount);
 }

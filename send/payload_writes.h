@@ -17,10 +17,11 @@ inline HRESULT FailedWithoutObject(HRESULT hr) {
 // fails the write with E_FAIL.
 HRESULT WriteBodyPayload(IMessage* message, const void* data, ULONG byteCount);
 
-// Makes an attachment by value named fileName and streams the data into its
-// PR_ATTACH_DATA_BIN. A store that makes no attachment or opens no stream fails it with
-// E_FAIL.
-HRESULT WriteAttachmentPayload(IMessage* message, const void* data, ULONG byteCount,
-                               const WCHAR* fileName);
+// Makes an attachment by value named fileName. A store that makes no attachment fails it
+// with E_FAIL.
+HRESULT CreatePayloadAttachment(IMessage* message, const WCHAR* fileName, IAttach** attachment);
+// Streams the data into the attachment's PR_ATTACH_DATA_BIN. A store that opens no stream
+// fails it with E_FAIL.
+HRESULT WriteAttachmentData(IAttach* attachment, const void* data, ULONG byteCount);
 
 }  // namespace tarnmail

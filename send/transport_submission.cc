@@ -70,7 +70,7 @@ void WriteSendFlags(IMessage* message) {
 
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
                          const WCHAR* messageClass, const void* data, ULONG byteCount,
-                         BOOL asAttachment, const WCHAR* fileName) {
+                         BOOL asAttachment, const WCHAR* fileName, LockGuard* smallWrites) {
   WCHAR* contentClassLine = nullptr;
   if (messageClass != nullptr && messageClass[0] != 0) {
     contentClassLine = BuildContentClassLine(messageClass);
@@ -80,8 +80,14 @@ HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR
     WriteSendFlags(message);
     hr = AddRecipients(message, recipients);
   }
+  StoreRef<IAttach> attachment;  // released after its stream
+  if (SUCCEEDED(hr) && asAttachment == 1) {
+    hr = CreatePayloadAttachment(message, fileName, attachment.Receive());
+  }
+  // The payload's bytes, however many, are streamed without StoreWriteMutex, as before.
+  if (smallWrites != nullptr) smallWrites->Release();
   if (SUCCEEDED(hr)) {
-    hr = asAttachment == 1 ? WriteAttachmentPayload(message, data, byteCount, fileName)
+    hr = asAttachment == 1 ? WriteAttachmentData(attachment.get(), data, byteCount)
                            : WriteBodyPayload(message, data, byteCount);
   }
   DeleteArray(contentClassLine);
@@ -97,12 +103,18 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
   if (FAILED(hr) || !outgoing) return FailedWithoutObject(hr);
   {
     LockGuard send(g_Transport.SendMutex, LockGuard::kMutex);
+    // One hold of StoreWriteMutex from the creation to the last small write. The creation
+    // wakes the notification thread, whose dispatch takes StoreWriteMutex: taken for each
+    // write, the lock would make this thread wait for that dispatch in the middle of its
+    // writes on nearly every send; so the dispatch waits for them instead, and runs while
+    // the payload is streamed.
+    LockGuard smallWrites(g_Transport.StoreWriteMutex, LockGuard::kMutex);
     StoreRef<IMessage> message;
     hr = CreateMessageLocked(outgoing.get(), message.Receive());
     if (!message) hr = FailedWithoutObject(hr);
     if (SUCCEEDED(hr)) {
       hr = SetOutgoingProps(message.get(), recipients, subject, messageClass, data, byteCount,
-                            asAttachment, fileName);
+                            asAttachment, fileName, &smallWrites);
       if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message.get());
       StoreBuffer<> entryId;
       if (FAILED(hr)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/mapi/mapi.h"
+#include "store/lock_guard.h"
 
 namespace tarnmail {
 
@@ -15,9 +16,11 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
 
 // Every write on the new message, in order: the envelope (flags, status, subject, class and
 // content-class line) in one call, the two named send flags when both are registered (their
-// result ignored), the recipients, then the payload as body or attachment.
+// result ignored), the recipients, then the payload as body or attachment. smallWrites, when
+// given, is released before the payload's bytes are streamed.
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
                          const WCHAR* messageClass, const void* data, ULONG byteCount,
-                         BOOL asAttachment, const WCHAR* fileName);
+                         BOOL asAttachment, const WCHAR* fileName,
+                         LockGuard* smallWrites = nullptr);
 
 }  // namespace tarnmail

@@ -12,11 +12,16 @@ LockGuard::LockGuard(void* lock, BYTE kind) : lock_(lock), kind_(lock == nullptr
 }
 
 LockGuard::~LockGuard() {
+  Release();
+}
+
+void LockGuard::Release() {
   if (kind_ == kCriticalSection) {
     LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(lock_));
   } else if (kind_ == kMutex) {
     ReleaseMutex(lock_);
   }
+  kind_ = 0;
 }
 
 }  // namespace tarnmail

@@ -20,6 +20,8 @@ class LockGuard {
   LockGuard& operator=(const LockGuard&) = delete;
 
   BYTE kind() const { return kind_; }
+  // Lets the lock go before the end of the scope; afterwards the guard holds nothing.
+  void Release();
 
  private:
   void* lock_;

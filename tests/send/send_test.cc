@@ -105,6 +105,38 @@ TEST_F(SendTest, AsAttachmentWritesNameMethodAndData) {
   EXPECT_EQ(writes[0].tags, (std::vector<ULONG>{PR_ATTACH_FILENAME_W, PR_ATTACH_METHOD}));
 }
 
+// StoreWriteMutex is held once from the creation to the last small write, the attachment's
+// made and named as well (each write's own take nests in that hold), is let go while the
+// payload's bytes are streamed, and is taken again for the submission.
+TEST_F(SendTest, StoreWriteMutexSpansTheSmallWritesButNotThePayload) {
+  // How many times this thread holds it: released until it is no longer its own, then taken
+  // back as often.
+  auto depth = [] {
+    int n = 0;
+    while (ReleaseMutex(g_Transport.StoreWriteMutex)) ++n;
+    for (int i = 0; i < n; ++i) WaitForSingleObject(g_Transport.StoreWriteMutex, 0);
+    return n;
+  };
+  for (const bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "attachment" : "body");
+    std::vector<std::pair<Op, int>> seen;
+    for (Op op : {Op::kCreateMessage, Op::kSetProps, Op::kModifyRecipients, Op::kCreateAttach,
+                  Op::kOpenProperty, Op::kStreamWrite, Op::kSubmitMessage}) {
+      admin::RunBeforeCall(op, admin::kAnyObject, 1,
+                           [&seen, op, depth] { seen.emplace_back(op, depth()); });
+    }
+    ASSERT_EQ(attachment ? SendAttachment() : SendBody(), S_OK);
+    std::vector<std::pair<Op, int>> expected = {
+        {Op::kCreateMessage, 2}, {Op::kSetProps, 2}, {Op::kModifyRecipients, 2}};
+    if (attachment) expected.emplace_back(Op::kCreateAttach, 1);
+    expected.insert(expected.end(),
+                    {{Op::kOpenProperty, 0}, {Op::kStreamWrite, 0}, {Op::kSubmitMessage, 1}});
+    EXPECT_EQ(seen, expected) << admin::DumpCallLog();
+    EXPECT_EQ(depth(), 0);
+    admin::ClearFaults();
+  }
+}
+
 TEST_F(SendTest, BodySizeCountsWideCharacters) {
   ASSERT_EQ(SendInBody(u"a@b", u"s", u"IPM.Note", kBody.data(), 5), S_OK);
   EXPECT_EQ(admin::GetStreamBytes(OnlyOutgoing(), PR_BODY_W)->size(), 10u);
