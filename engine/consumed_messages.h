@@ -84,7 +84,9 @@ class ConsumedMessages {
   Entry entries_[kCapacity];
   ULONG tails_[kCapacity] = {};  // the id's last (up to) eight bytes, folded (TailOf)
   ULONG hashes_[kCapacity] = {};
-  ULONG ages_[kCapacity] = {};       // order of remembering; 0: the slot is free
+  // A stamp new for each message remembered, by which a retry tells its slot was taken again;
+  // 0 exactly when entryId is null, so that walks tell free slots without reading entries_.
+  ULONG ages_[kCapacity] = {};
   ULONG triesLeft_[kCapacity] = {};  // 0: the removal is settled (done, gone, or given up)
   ULONG nextAge_ = 1;
   // The slots in use, oldest first, as a ring from order_[first_], so that the place of a new

@@ -36,18 +36,6 @@ AdaptiveMutex::AdaptiveMutex() {
   pthread_mutexattr_destroy(&attr);
 }
 
-namespace {
-
-constexpr auto kLockSpinTime = std::chrono::microseconds(20);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 bool AdaptiveMutex::SpinToLock() {
   if (try_lock()) return true;
   if (!spins_) return false;

@@ -9,6 +9,7 @@
 // the mutex is a plain one.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 namespace ce {
@@ -16,6 +17,18 @@ namespace ce {
 // The cores this process may run on (a container or taskset may allow fewer than the
 // machine has) leave room for a spinner.
 bool SpinningPays();
+
+// How long a hot lock's taker spins before it sleeps: longer than most holds of the kernel or
+// the store's lock by a busy thread.
+inline constexpr auto kLockSpinTime = std::chrono::microseconds(20);
+
+// One round of a spin: tells the core this thread only waits, so a sibling hyper-thread gets
+// the core and leaving the spin costs no pipeline flush.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 class AdaptiveMutex : public std::mutex {
  public:

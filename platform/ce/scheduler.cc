@@ -54,12 +54,6 @@ ThreadRecord* AttachForeign() {
 // two cores or fewer the spinner would only delay the thread it waits for.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 void SpinBeforeSleeping(Lock& lock, ThreadRecord* self) {
   if (!ce::SpinningPays() || self->released.load(std::memory_order_relaxed)) return;
   lock.unlock();

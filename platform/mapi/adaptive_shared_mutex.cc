@@ -6,18 +6,6 @@
 #include "platform/ce/adaptive_mutex.h"
 
 namespace mapi::detail {
-namespace {
-
-constexpr auto kSpinTime = std::chrono::microseconds(20);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 AdaptiveSharedMutex::AdaptiveSharedMutex() : spins_(ce::SpinningPays()) {
   pthread_rwlockattr_t attr;
   if (pthread_rwlockattr_init(&attr) != 0) std::abort();
@@ -32,7 +20,7 @@ AdaptiveSharedMutex::~AdaptiveSharedMutex() {
 }
 
 // Tries again whenever the lock's state word changes, and now and then regardless, reading
-// the word rather than writing it in between; false after about kSpinTime.
+// the word rather than writing it in between; false after about ce::kLockSpinTime.
 template <typename Attempt>
 bool AdaptiveSharedMutex::SpinFor(Attempt attempt) {
   if (attempt()) return true;
@@ -44,9 +32,9 @@ bool AdaptiveSharedMutex::SpinFor(Attempt attempt) {
   const unsigned* word = &none;
 #endif
   unsigned seen = __atomic_load_n(word, __ATOMIC_RELAXED);
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  const auto until = std::chrono::steady_clock::now() + ce::kLockSpinTime;
   for (int round = 1;; ++round) {
-    CpuRelax();
+    ce::CpuRelax();
     const unsigned now = __atomic_load_n(word, __ATOMIC_RELAXED);
     if ((now != seen || round % 64 == 0) && attempt()) return true;
     seen = now;
