@@ -33,8 +33,9 @@ ConsumedMessages::~ConsumedMessages() {
 }
 
 ULONG ConsumedMessages::FindBytesLocked(const BYTE* entryId, ULONG entryIdSize, ULONG tail) const {
-  // Most lookups find nothing: a first walk without an early exit, which the compiler does a
-  // few slots at a time, tells whether any tail matches at all.
+  // Most lookups find nothing, which the count of the tail's bucket mostly tells at once, and
+  // else a walk without an early exit, which the compiler does a few slots at a time.
+  if (tailCounts_[BucketOf(tail)] == 0) return kCapacity;
   ULONG any = 0;
   for (ULONG slot = 0; slot < kCapacity; ++slot) any |= tails_[slot] == tail ? 1u : 0u;
   if (any == 0) return kCapacity;
@@ -48,52 +49,83 @@ ULONG ConsumedMessages::FindBytesLocked(const BYTE* entryId, ULONG entryIdSize, 
   return kCapacity;
 }
 
+void ConsumedMessages::Order::InsertAfter(ULONG after, ULONG slot) {
+  const ULONG before = after == kCapacity ? head : next[after];
+  prev[slot] = after;
+  next[slot] = before;
+  (after == kCapacity ? head : next[after]) = slot;
+  (before == kCapacity ? tail : prev[before]) = slot;
+}
+
+void ConsumedMessages::Order::Unlink(ULONG slot) {
+  const ULONG before = prev[slot];
+  const ULONG after = next[slot];
+  (before == kCapacity ? head : next[before]) = after;
+  (after == kCapacity ? tail : prev[after]) = before;
+}
+
 ULONG ConsumedMessages::PlaceLocked() {
+  ULONG slot = used_;
   if (used_ < kCapacity) {
-    // Slots are freed only to be taken again at once: the free ones are the never used.
-    order_[used_] = used_;
-    return used_++;
-  }
-  auto at = [this](ULONG i) -> ULONG& { return order_[(first_ + i) % kCapacity]; };
-  ULONG position = 0;  // the oldest of all, when every removal still waits
-  for (ULONG i = 0; i < used_; ++i) {
-    if (triesLeft_[at(i)] == 0) {
-      position = i;
-      break;
-    }
-  }
-  const ULONG slot = at(position);
-  // The slot holds the newest message from now on: the oldest is passed by turning the ring,
-  // any other moved to its end.
-  if (position == 0) {
-    first_ = (first_ + 1) % kCapacity;
+    ++used_;  // slots are freed only to be taken again at once: the free ones are the never used
   } else {
-    for (ULONG i = position; i + 1 < used_; ++i) at(i) = at(i + 1);
-    at(used_ - 1) = slot;
+    slot = settled_.head != kCapacity ? settled_.head : all_.head;
+    all_.Unlink(slot);
+    if (triesLeft_[slot] == 0) {
+      settled_.Unlink(slot);
+    } else {
+      waiting_.Unlink(slot);
+      InterlockedDecrement(&pending_);
+    }
+    DeleteArray(entries_[slot].entryId);
+    entries_[slot] = Entry{};
+    CountKeysLocked(slot, -1);
+    tails_[slot] = 0;
+    hashes_[slot] = 0;
+    ages_[slot] = 0;
+    triesLeft_[slot] = 0;
   }
-  EvictLocked(slot);
+  all_.Append(slot);
+  settled_.Append(slot);
   return slot;
 }
 
-void ConsumedMessages::EvictLocked(ULONG slot) {
-  if (triesLeft_[slot] != 0) InterlockedDecrement(&pending_);
-  DeleteArray(entries_[slot].entryId);
-  entries_[slot] = Entry{};
-  tails_[slot] = 0;
-  hashes_[slot] = 0;
-  ages_[slot] = 0;
-  triesLeft_[slot] = 0;
+void ConsumedMessages::CountKeysLocked(ULONG slot, int count) {
+  const auto add = [count](std::uint16_t& bucket) {
+    bucket = static_cast<std::uint16_t>(bucket + count);
+  };
+  add(tailCounts_[BucketOf(tails_[slot])]);
+  if (hashes_[slot] != 0) {
+    add(hashCounts_[BucketOf(hashes_[slot])]);
+  } else {
+    unknownHashes_ = count > 0 ? unknownHashes_ + 1 : unknownHashes_ - 1;
+  }
+}
+
+void ConsumedMessages::SetTriesLocked(ULONG slot, ULONG tries) {
+  const bool waited = triesLeft_[slot] != 0;
+  triesLeft_[slot] = tries;
+  if (waited == (tries != 0)) return;
+  if (!waited) {
+    settled_.Unlink(slot);
+    waiting_.Append(slot);
+    InterlockedIncrement(&pending_);
+    return;
+  }
+  waiting_.Unlink(slot);
+  // Back among the settled, after the newest settled one older than it: mostly a few steps,
+  // and only when a waiting removal ends.
+  ULONG older = all_.prev[slot];
+  while (older != kCapacity && triesLeft_[older] != 0) older = all_.prev[older];
+  settled_.InsertAfter(older, slot);
+  InterlockedDecrement(&pending_);
 }
 
 void ConsumedMessages::SetRemovalLocked(ULONG slot, bool hard, HRESULT removal) {
   Entry& entry = entries_[slot];
-  const bool waited = triesLeft_[slot] != 0;
   entry.hard = hard;
   entry.lastTry = GetTickCount();
-  triesLeft_[slot] = FAILED(removal) ? kRemovalAttempts : 0;
-  if (waited != (triesLeft_[slot] != 0)) {
-    waited ? InterlockedDecrement(&pending_) : InterlockedIncrement(&pending_);
-  }
+  SetTriesLocked(slot, FAILED(removal) ? kRemovalAttempts : 0);
 }
 
 void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG hash, bool hard,
@@ -103,7 +135,11 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
   LockGuard guard(&lock_);
   const ULONG known = FindBytesLocked(entryId, entryIdSize, tail);
   if (known != kCapacity) {
-    if (hashes_[known] == 0) hashes_[known] = hash;
+    if (hashes_[known] == 0 && hash != 0) {
+      CountKeysLocked(known, -1);
+      hashes_[known] = hash;
+      CountKeysLocked(known, 1);
+    }
     // A removal that succeeded settles one still waiting; a failure after a success (a
     // second removal of a message already gone) has nothing left to remove.
     if (SUCCEEDED(removal) && triesLeft_[known] != 0) SetRemovalLocked(known, hard, removal);
@@ -118,6 +154,7 @@ void ConsumedMessages::Remember(const BYTE* entryId, ULONG entryIdSize, ULONG ha
   entry.entryIdSize = entryIdSize;
   tails_[slot] = tail;
   hashes_[slot] = hash;
+  CountKeysLocked(slot, 1);
   ages_[slot] = nextAge_;
   if (++nextAge_ == 0) nextAge_ = 1;  // 0 marks a free slot
   SetRemovalLocked(slot, hard, removal);
@@ -130,8 +167,9 @@ ULONG ConsumedMessages::FindLocked(IMAPISession* session, const BYTE* entryId, U
   if (same != kCapacity || session == nullptr) return same;
   // Different bytes may still name the same entry; only the session can tell. A comparison
   // that fails tells nothing. Mostly no message of the same or of an unknown subject is held,
-  // which a walk without an early exit tells at little cost.
+  // which the counts mostly tell without a walk, and else a walk without an early exit.
   if (hash != 0) {
+    if (unknownHashes_ == 0 && hashCounts_[BucketOf(hash)] == 0) return kCapacity;
     ULONG any = 0;
     for (ULONG slot = 0; slot < kCapacity; ++slot) {
       const ULONG held = hashes_[slot];
@@ -164,10 +202,7 @@ bool ConsumedMessages::FoundAgain(IMAPISession* session, const BYTE* entryId, UL
   LockGuard guard(&lock_);
   const ULONG slot = FindLocked(session, entryId, entryIdSize, hash);
   if (slot == kCapacity) return false;
-  if (triesLeft_[slot] == 0 && !entries_[slot].gaveUp) {
-    triesLeft_[slot] = kRemovalAttempts;
-    InterlockedIncrement(&pending_);
-  }
+  if (triesLeft_[slot] == 0 && !entries_[slot].gaveUp) SetTriesLocked(slot, kRemovalAttempts);
   return true;
 }
 
@@ -179,8 +214,7 @@ DWORD ConsumedMessages::NextRemovalDue(DWORD interval) {
   LockGuard guard(&lock_);
   DWORD next = INFINITE;
   const DWORD now = GetTickCount();
-  for (ULONG slot = 0; slot < kCapacity; ++slot) {
-    if (ages_[slot] == 0 || triesLeft_[slot] == 0) continue;
+  for (ULONG slot = waiting_.head; slot != kCapacity; slot = waiting_.next[slot]) {
     const DWORD spent = now - entries_[slot].lastTry;
     const DWORD left = spent >= interval ? 0 : interval - spent;
     if (left < next) next = left;
@@ -213,10 +247,11 @@ void ConsumedMessages::RetryOne(IMAPISession* session, ULONG slot, DWORD interva
   if (ages_[slot] != age || triesLeft_[slot] == 0) return;
   Entry& entry = entries_[slot];
   entry.lastTry = GetTickCount();
-  if (SUCCEEDED(hr) || --triesLeft_[slot] == 0) {
+  if (SUCCEEDED(hr) || triesLeft_[slot] == 1) {
     entry.gaveUp = FAILED(hr);
-    triesLeft_[slot] = 0;
-    InterlockedDecrement(&pending_);
+    SetTriesLocked(slot, 0);
+  } else {
+    --triesLeft_[slot];
   }
 }
 

@@ -73,11 +73,14 @@ class ConsumedMessages {
   // The slot of the remembered message, or kCapacity.
   ULONG FindLocked(IMAPISession* session, const BYTE* entryId, ULONG entryIdSize, ULONG hash);
   // Where a new message goes: the first free slot, else the oldest whose removal is settled,
-  // else the oldest of all. The slot is free, and last in order_, afterwards.
+  // else the oldest of all. The slot is free, settled and the newest afterwards.
   ULONG PlaceLocked();
-  // Frees the slot, and forgets its waiting removal.
-  void EvictLocked(ULONG slot);
   void SetRemovalLocked(ULONG slot, bool hard, HRESULT removal);
+  // Sets (or, with count -1, forgets) a slot's tail and hash in the counts.
+  void CountKeysLocked(ULONG slot, int count);
+  // Sets the tries left of the slot's removal, and moves it between settled_ and waiting_
+  // when that makes it settled or waiting.
+  void SetTriesLocked(ULONG slot, ULONG tries);
   void RetryOne(IMAPISession* session, ULONG slot, DWORD interval);
 
   CRITICAL_SECTION lock_;
@@ -89,11 +92,39 @@ class ConsumedMessages {
   ULONG ages_[kCapacity] = {};
   ULONG triesLeft_[kCapacity] = {};  // 0: the removal is settled (done, gone, or given up)
   ULONG nextAge_ = 1;
-  // The slots in use, oldest first, as a ring from order_[first_], so that the place of a new
-  // message is found without a walk over every slot. A slot is freed only to take a new
-  // message, which goes last.
-  ULONG order_[kCapacity] = {};
-  ULONG first_ = 0;
+  // How many slots in use hold each tail and each known hash, counted by bucket (BucketOf),
+  // and how many hold an unknown hash: a lookup whose counts are 0 needs no walk at all. With
+  // 16 buckets per slot, a lookup of a message not held walks in about one case out of 16.
+  static constexpr ULONG kBucketBits = 12;
+  static constexpr ULONG kBuckets = 1u << kBucketBits;
+  // Entry ids' tails and subject hashes need not vary in their low bits: the product's top
+  // bits mix all of them.
+  static ULONG BucketOf(ULONG value) {
+    return static_cast<ULONG>(static_cast<std::uint32_t>(value) * 0x9E3779B1u) >>
+           (32 - kBucketBits);
+  }
+  std::uint16_t tailCounts_[kBuckets] = {};
+  std::uint16_t hashCounts_[kBuckets] = {};
+  ULONG unknownHashes_ = 0;
+  // Slots in the order their messages were remembered, oldest first, linked through the slot
+  // numbers (kCapacity ends a list), so that a slot leaves or joins one without a walk.
+  struct Order {
+    void Append(ULONG slot) { InsertAfter(tail, slot); }
+    // after == kCapacity: at the head.
+    void InsertAfter(ULONG after, ULONG slot);
+    void Unlink(ULONG slot);
+    ULONG head = kCapacity;
+    ULONG tail = kCapacity;
+    ULONG prev[kCapacity] = {};
+    ULONG next[kCapacity] = {};
+  };
+  // Every slot in use, and among them those whose removal is settled: the place of a new
+  // message is the head of one of the two, however many removals wait before it. The others,
+  // whose removal waits, are in waiting_, so that the next one due is found without a walk
+  // over every slot.
+  Order all_;
+  Order settled_;
+  Order waiting_;
   ULONG used_ = 0;
   volatile LONG pending_ = 0;  // entries whose triesLeft is not 0
 };

@@ -114,49 +114,60 @@ TEST(ConsumedMessages, WhenEveryRemovalWaitsTheOldestOfAllMakesRoom) {
 }
 
 // The rules of the memory, written out plainly: the same bytes are remembered once, a new
-// message takes the first free place, else the oldest settled one's, else the oldest's.
+// message takes the first free place, else the oldest settled one's, else the oldest's; a
+// removal that waits is tried once per retry pass until it succeeds or its tries run out.
 class ConsumedModel {
  public:
   void Remember(const std::vector<BYTE>& id, ULONG hash, HRESULT removal) {
     for (Held& held : held_) {
       if (held.id != id) continue;
       if (held.hash == 0) held.hash = hash;
-      if (SUCCEEDED(removal)) held.waiting = false;
+      if (SUCCEEDED(removal)) held.tries = 0;
       return;
     }
     if (held_.size() == ConsumedMessages::kCapacity) {
       auto victim =
-          std::find_if(held_.begin(), held_.end(), [](const Held& h) { return !h.waiting; });
+          std::find_if(held_.begin(), held_.end(), [](const Held& h) { return h.tries == 0; });
       held_.erase(victim != held_.end() ? victim : held_.begin());
     }
-    held_.push_back({id, hash, FAILED(removal)});
+    held_.push_back({id, hash, FAILED(removal) ? ConsumedMessages::kRemovalAttempts : 0, false});
   }
   bool FoundAgain(const std::vector<BYTE>& id) {
     for (Held& held : held_) {
       if (held.id != id) continue;
-      held.waiting = true;  // settled by success, so made once more
+      // Settled by success, so made once more; given up stays given up.
+      if (held.tries == 0 && !held.gaveUp) held.tries = ConsumedMessages::kRemovalAttempts;
       return true;
     }
     return false;
+  }
+  // A retry pass in which every removal fails.
+  void RetryFailing() {
+    for (Held& held : held_) {
+      if (held.tries == 0) continue;
+      if (--held.tries == 0) held.gaveUp = true;
+    }
   }
   bool Contains(const std::vector<BYTE>& id) const {
     return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
   }
   bool RemovalsPending() const {
-    return std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.waiting; });
+    return std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.tries != 0; });
   }
 
  private:
   struct Held {
     std::vector<BYTE> id;
     ULONG hash;
-    bool waiting;
+    ULONG tries;  // 0: settled
+    bool gaveUp;
   };
   std::vector<Held> held_;  // oldest first
 };
 
-// Many removals, some failing, over more messages than the memory holds, against the model.
-// Ids of 20 bytes; some pairs share their last eight bytes and differ only before them.
+// Many removals, some failing, retry passes that fail, over more messages than the memory
+// holds, against the model. Ids of 20 bytes; some pairs share their last eight bytes and
+// differ only before them.
 TEST(ConsumedMessages, EveryStepAgreesWithThePlainRules) {
   std::mt19937 random(7);
   std::vector<std::vector<BYTE>> ids;
@@ -173,23 +184,34 @@ TEST(ConsumedMessages, EveryStepAgreesWithThePlainRules) {
     const std::vector<BYTE>& id = ids[random() % ids.size()];
     const ULONG hash = random() % 4;  // 0: unknown
     const auto size = static_cast<ULONG>(id.size());
-    switch (random() % 4) {
+    switch (random() % 9) {
       case 0:
-      case 1: {
+      case 1:
+      case 2:
+      case 3: {
         const HRESULT removal = random() % 3 == 0 ? E_FAIL : S_OK;
         consumed.Remember(id.data(), size, hash, true, removal);
         model.Remember(id, hash, removal);
         break;
       }
-      case 2:
+      case 4:
+      case 5:
         ASSERT_EQ(consumed.FoundAgain(nullptr, id.data(), size, hash), model.FoundAgain(id))
             << "step " << step;
+        break;
+      case 6:
+        // Without a session every removal fails.
+        consumed.RetryRemovals(nullptr, 0, [] { return false; });
+        model.RetryFailing();
         break;
       default:
         ASSERT_EQ(consumed.Contains(nullptr, id.data(), size, hash), model.Contains(id))
             << "step " << step;
     }
     ASSERT_EQ(consumed.RemovalsPending(), model.RemovalsPending()) << "step " << step;
+    // Every waiting removal was last tried in this second at the latest: due at once or never.
+    ASSERT_EQ(consumed.NextRemovalDue(0), model.RemovalsPending() ? 0u : INFINITE)
+        << "step " << step;
   }
 }
 
