@@ -231,6 +231,15 @@ void MessageIntake::SearchForUnqueued(bool full) {
   engine_.ScheduleSearch(kQueueFailedSearchDelayMs);
 }
 
+bool MessageIntake::IsQueuedOrInFlight(ULONG entryIdSize, const BYTE* entryId) {
+  IncomingMessage probe{};
+  probe.EntryIdSize = entryIdSize;
+  probe.EntryId = const_cast<BYTE*>(entryId);
+  // The in-flight record is only read under the mutex that its change takes.
+  LockGuard guard(engine_.PendingQueue.QueueMutex, LockGuard::kMutex);
+  return IsQueuedOrInFlight(&probe);
+}
+
 bool MessageIntake::IsQueuedOrInFlight(const IncomingMessage* record) {
   if (engine_.Delivery.IsInFlight(record)) return true;
   return engine_.PendingQueue.Contains(record, SameEntryId);
@@ -299,6 +308,9 @@ HRESULT MessageIntake::ScanFolder(IMAPIFolder* folder) {
           parentId == nullptr) {
         continue;
       }
+      // A message already queued or on its way is not asked about again: the push would only
+      // drop its record. Under load every search finds most of the folder so.
+      if (IsQueuedOrInFlight(entryId->cb, entryId->lpb)) continue;
       const WCHAR* sender = ColumnString(row, kColSender, PR_SENDER_EMAIL_ADDRESS_W);
       QueueIncoming(entryId->cb, entryId->lpb, parentId->cb, parentId->lpb, sender, subject,
                     messageClass);

@@ -55,6 +55,8 @@ class MessageIntake {
   void SearchForUnqueued(bool full);
   // With PendingQueue's QueueMutex held: a record of the same entry is queued or in flight.
   bool IsQueuedOrInFlight(const IncomingMessage* record);
+  // The same for a message known by its entry id, under PendingQueue's QueueMutex.
+  bool IsQueuedOrInFlight(ULONG entryIdSize, const BYTE* entryId);
 
   NotificationEngine& engine_;
   // True on the AdviseThread while it dispatches a notification (a search on the SearchThread

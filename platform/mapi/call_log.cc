@@ -19,8 +19,11 @@ struct Log {
   std::mutex mutex;
   std::deque<admin::Call> calls;
   std::uint64_t next = 1;
-  std::atomic<bool> on{true};
 };
+
+// Whether calls are recorded: read by every store call, so a plain global rather than a
+// member of the log behind its guard.
+constinit std::atomic<bool> g_logOn{true};
 
 Log& TheLog() {
   static Log log;
@@ -60,7 +63,7 @@ CallScope::CallScope(admin::Op op, admin::ObjectId object) {
   SpendCallCost(op);
   call_.op = op;
   call_.object = object;
-  logging_ = TheLog().on.load(std::memory_order_relaxed);
+  logging_ = g_logOn.load(std::memory_order_relaxed);
   if (object != admin::kNoObject && logging_) call_.objectName = ObjectName(object);
 }
 
@@ -69,7 +72,7 @@ CallScope::CallScope(admin::Op op, admin::ObjectId object, std::string objectNam
   call_.op = op;
   call_.object = object;
   call_.objectName = std::move(objectName);
-  logging_ = TheLog().on.load(std::memory_order_relaxed);
+  logging_ = g_logOn.load(std::memory_order_relaxed);
 }
 
 CallScope::~CallScope() {
@@ -86,7 +89,7 @@ HRESULT CallScope::Return(HRESULT result) {
   call_.result = result;
   if (recorded_) return result;
   recorded_ = true;
-  if (!TheLog().on.load(std::memory_order_relaxed)) return result;
+  if (!g_logOn.load(std::memory_order_relaxed)) return result;
   call_.thread = GetCurrentThreadId();
   call_.time = GetTickCount();
   RecordCall(std::move(call_));
@@ -94,7 +97,7 @@ HRESULT CallScope::Return(HRESULT result) {
 }
 
 bool CallLogOn() {
-  return TheLog().on.load(std::memory_order_relaxed);
+  return g_logOn.load(std::memory_order_relaxed);
 }
 
 void RecordCall(admin::Call call) {
@@ -242,7 +245,7 @@ void ClearCallLog() {
 }
 
 void SetCallLogging(bool on) {
-  detail::TheLog().on.store(on);
+  detail::g_logOn.store(on);
 }
 
 void SetCallCost(std::uint32_t microseconds) {

@@ -46,10 +46,12 @@ struct Registry {
   std::mutex mutex;
   std::vector<Fault> faults;
   FaultId next = 1;
-  // The number of faults, kept beside the list under the mutex so that the store's every call
-  // can skip the lock while nothing is injected (the usual case, and every benchmark's).
-  std::atomic<std::size_t> count{0};
 };
+
+// The number of faults, kept beside the list under its mutex so that the store's every call
+// can skip the lock while nothing is injected (the usual case, and every benchmark's); a
+// plain global, so that the check costs no look at the registry's guard either.
+constinit std::atomic<std::size_t> g_faultCount{0};
 
 Registry& TheRegistry() {
   static Registry registry;
@@ -58,7 +60,7 @@ Registry& TheRegistry() {
 
 // True when no fault is registered; the caller then proceeds as if it had found none.
 bool NoFaults() {
-  return TheRegistry().count.load(std::memory_order_acquire) == 0;
+  return g_faultCount.load(std::memory_order_acquire) == 0;
 }
 
 bool Matches(const Fault& fault, ObjectId object) {
@@ -80,7 +82,7 @@ FaultId Add(Fault fault) {
   fault.id = registry.next++;
   if (fault.nth == 0) fault.nth = 1;
   registry.faults.push_back(fault);
-  registry.count.store(registry.faults.size(), std::memory_order_release);
+  g_faultCount.store(registry.faults.size(), std::memory_order_release);
   return fault.id;
 }
 
@@ -292,14 +294,14 @@ void RemoveFault(FaultId id) {
   detail::Registry& registry = detail::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::erase_if(registry.faults, [id](const Fault& fault) { return fault.id == id; });
-  registry.count.store(registry.faults.size(), std::memory_order_release);
+  detail::g_faultCount.store(registry.faults.size(), std::memory_order_release);
 }
 
 void ClearFaults() {
   detail::Registry& registry = detail::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.faults.clear();
-  registry.count.store(0, std::memory_order_release);
+  detail::g_faultCount.store(0, std::memory_order_release);
 }
 
 unsigned FaultHits(FaultId id) {
