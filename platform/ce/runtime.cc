@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ce/sharded_counter.h"
 #include "platform/ce/testing.h"
 
 namespace {
@@ -25,21 +26,26 @@ struct alignas(16) BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 
 struct AllocationFaults {
+  // Hooked allocations while no fault is armed: every thread's allocations count here, each
+  // on a line of its own. Once one is armed, calls numbers them exactly.
+  ce::ShardedCounter counted;
   std::atomic<std::size_t> calls{0};
   std::atomic<std::size_t> failures{0};
   std::atomic<std::size_t> failAt{0};
   std::atomic<bool> persistent{false};
 };
 
-AllocationFaults& Faults() {
-  static auto* faults = new AllocationFaults;
-  return *faults;
-}
+constinit AllocationFaults g_faults;
 
 bool InjectFault() {
-  AllocationFaults& f = Faults();
-  std::size_t n = f.calls.fetch_add(1) + 1;
+  AllocationFaults& f = g_faults;
   std::size_t at = f.failAt.load();
+  if (at == 0) {
+    f.counted.Add(1);
+    return false;
+  }
+  std::size_t n = f.calls.fetch_add(1) + 1;
+  at = f.failAt.load();
   if (at == 0 || n < at || (n > at && !f.persistent.load())) return false;
   f.failures.fetch_add(1);
   return true;
@@ -190,9 +196,10 @@ void* LocalFree(void* block) {
 namespace ce::testing {
 
 void FailAllocationAt(std::size_t n, bool persistent) {
-  AllocationFaults& f = Faults();
+  AllocationFaults& f = g_faults;
   f.failAt.store(0);
   f.calls.store(0);
+  f.counted.Reset();
   f.failures.store(0);
   f.persistent.store(persistent);
   f.failAt.store(n);
@@ -202,10 +209,10 @@ void ClearAllocationFaults() {
   FailAllocationAt(0, false);
 }
 std::size_t AllocationCount() {
-  return Faults().calls.load();
+  return g_faults.calls.load() + static_cast<std::size_t>(g_faults.counted.Sum());
 }
 std::size_t FailedAllocationCount() {
-  return Faults().failures.load();
+  return g_faults.failures.load();
 }
 
 }  // namespace ce::testing

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ce/sharded_counter.h"
 #include "platform/mapi/admin.h"
 #include "platform/mapi/call_log.h"
 #include "platform/mapi/faults.h"
@@ -30,7 +31,7 @@ struct alignas(16) Header {
 };
 static_assert(sizeof(Header) % 16 == 0);
 
-std::atomic<long> liveRoots{0};
+constinit ce::ShardedCounter liveRoots;
 
 Header* HeaderOf(void* block) {
   return static_cast<Header*>(block) - 1;
@@ -57,7 +58,7 @@ void* AllocateRoot(std::size_t size) {
   header->magic = kRootMagic;
   header->root = header;
   header->nextChild = nullptr;
-  liveRoots.fetch_add(1);
+  liveRoots.Add(1);
   return header + 1;
 }
 
@@ -92,7 +93,7 @@ void FreeRoot(void* block) {
     child = next;
   }
   std::free(header);
-  liveRoots.fetch_sub(1);
+  liveRoots.Add(-1);
 }
 
 void MarkValueArray(void* block, std::size_t count) {
@@ -111,7 +112,7 @@ void DescribeBlock(void* block, CallScope* call) {
 }
 
 long LiveBufferCount() {
-  return liveRoots.load();
+  return liveRoots.Sum();
 }
 
 }  // namespace mapi::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ce/sharded_counter.h"
 #include "platform/mapi/buffers.h"
 #include "platform/mapi/call_log.h"
 #include "platform/mapi/faults.h"
@@ -17,7 +18,7 @@ using admin::Op;
 
 constexpr HRESULT MAPI_E_COMPUTED = MakeHResult(0x8004011Au);
 
-std::atomic<long> liveObjects{0};
+constinit ce::ShardedCounter liveObjects;
 
 // An opened entry is a folder, message or store, never a stream: a caller that asked for one
 // would use the object it got through the wrong interface.
@@ -28,13 +29,13 @@ bool AcceptsInterface(const IID* iid) {
 }  // namespace
 
 void CountObjectCreated() {
-  liveObjects.fetch_add(1);
+  liveObjects.Add(1);
 }
 void CountObjectDestroyed() {
-  liveObjects.fetch_sub(1);
+  liveObjects.Add(-1);
 }
 long LiveObjectCount() {
-  return liveObjects.load();
+  return liveObjects.Sum();
 }
 
 namespace {
