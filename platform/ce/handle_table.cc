@@ -242,4 +242,12 @@ std::size_t HandleSlotCount() {
   return TheTable().slots.load(std::memory_order_acquire);
 }
 
+std::size_t HazardRecordCount() {
+  std::size_t count = 0;
+  for (HazardRecord* r = TheTable().hazards.load(std::memory_order_acquire); r; r = r->next) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace ce::internal

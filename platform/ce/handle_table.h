@@ -42,6 +42,9 @@ void LeaveHandle(const HandleEntry& entry);
 bool CloseHandleSlot(HANDLE handle);
 // The slots the table has made: it makes one only when none is free.
 std::size_t HandleSlotCount();
+// The hazard records made so far: one for each thread that used a handle while the others
+// were taken, given back when its thread ends.
+std::size_t HazardRecordCount();
 
 // One use of a handle's object, for the length of a call.
 class HandleUse {
