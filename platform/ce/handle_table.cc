@@ -11,7 +11,9 @@ namespace ce::internal {
 
 // A slot's word: its generation in the upper half, then whether its handle is open, then the
 // number of uses counted in it.
-struct HandleSlot {
+// On a cache line of its own: a lookup only reads it, and the writes that create or close
+// its neighbours would otherwise take the line from every reader.
+struct alignas(64) HandleSlot {
   std::atomic<std::uint64_t> word{0};
   std::atomic<KernelObject*> object{nullptr};
   std::uint32_t index = 0;  // its place in the table
@@ -45,9 +47,17 @@ struct Table {
   std::atomic<HazardRecord*> hazards{nullptr};
 };
 
+// Built before any code runs, so a lookup checks no guard; never destroyed: detached threads
+// use it while exiting.
+union TableStorage {
+  constexpr TableStorage() : table() {}
+  ~TableStorage() {}
+  Table table;
+};
+constinit TableStorage tableStorage;
+
 Table& TheTable() {
-  static auto* table = new Table;  // never destroyed: detached threads use it while exiting
-  return *table;
+  return tableStorage.table;
 }
 
 // The thread's hazard record, plain storage: the platform is still called from exit
@@ -68,7 +78,7 @@ struct HazardOwner {
   }
 };
 
-HazardRecord* TakeHazardRecord() {
+[[gnu::noinline]] HazardRecord* TakeHazardRecord() {
   if (tlsHazardGone) return nullptr;
   thread_local HazardOwner owner;
   Table& table = TheTable();
@@ -92,11 +102,6 @@ HazardRecord* TakeHazardRecord() {
   owner.record = record;
   tlsHazard = record;
   return record;
-}
-
-HazardRecord* ThreadHazard() {
-  HazardRecord* record = tlsHazard;
-  return record ? record : TakeHazardRecord();
 }
 
 static_assert(sizeof(std::uintptr_t) == 8, "a handle carries a 32-bit generation");
@@ -129,7 +134,7 @@ std::uintptr_t Bits(const HandleSlot* slot) {
 }
 
 // The handle is closed and no use is left: its reference goes and the slot is free again.
-void Retire(HandleSlot* slot) {
+[[gnu::noinline]] void Retire(HandleSlot* slot) {
   KernelObject* object = slot->object.exchange(nullptr, std::memory_order_acq_rel);
   Table& table = TheTable();
   {
@@ -148,6 +153,22 @@ void Uncount(HandleSlot* slot) {
 // Clears the hazard; a close that counted the use meanwhile left the count to take back.
 void ClearHazard(HazardRecord* hazard, HandleSlot* slot) {
   if (hazard->slot.exchange(0, std::memory_order_acq_rel) != Bits(slot)) Uncount(slot);
+}
+
+// A use counted in the slot's word, for a thread whose hazard is taken or gone.
+[[gnu::noinline]] KernelObject* EnterCounted(HandleSlot* slot, std::uint32_t generation,
+                                             HandleEntry* entry) {
+  std::uint64_t word = slot->word.load(std::memory_order_acquire);
+  do {
+    if (!Names(word, generation)) return nullptr;
+  } while (!slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire));
+  entry->hazard = nullptr;
+  return slot->object.load(std::memory_order_relaxed);
+}
+
+[[gnu::noinline]] KernelObject* Refuse(HazardRecord* hazard, HandleSlot* slot) {
+  ClearHazard(hazard, slot);
+  return nullptr;
 }
 
 }  // namespace
@@ -184,23 +205,16 @@ KernelObject* EnterHandle(HANDLE handle, HandleEntry* entry) {
   HandleSlot* slot = Decode(handle, &generation);
   if (!slot) return nullptr;
   entry->slot = slot;
-  HazardRecord* hazard = ThreadHazard();
-  if (hazard && hazard->slot.load(std::memory_order_relaxed) == 0) {
-    // Published before the check, both sequentially consistent: either a close sees the
-    // hazard or this sees the close.
-    hazard->slot.store(Bits(slot), std::memory_order_seq_cst);
-    if (!Names(slot->word.load(std::memory_order_seq_cst), generation)) {
-      ClearHazard(hazard, slot);
-      return nullptr;
-    }
-    entry->hazard = hazard;
-    return slot->object.load(std::memory_order_relaxed);
+  HazardRecord* hazard = tlsHazard;
+  if (!hazard) hazard = TakeHazardRecord();
+  if (!hazard || hazard->slot.load(std::memory_order_relaxed) != 0) {
+    return EnterCounted(slot, generation, entry);
   }
-  std::uint64_t word = slot->word.load(std::memory_order_acquire);
-  do {
-    if (!Names(word, generation)) return nullptr;
-  } while (!slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire));
-  entry->hazard = nullptr;
+  // Published before the check, both sequentially consistent: either a close sees the hazard
+  // or this sees the close.
+  hazard->slot.store(Bits(slot), std::memory_order_seq_cst);
+  if (!Names(slot->word.load(std::memory_order_seq_cst), generation)) return Refuse(hazard, slot);
+  entry->hazard = hazard;
   return slot->object.load(std::memory_order_relaxed);
 }
 
