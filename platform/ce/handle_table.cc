@@ -10,9 +10,8 @@
 namespace ce::internal {
 
 // A slot's word: its generation in the upper half, then whether its handle is open, then the
-// number of uses counted in it.
-// On a cache line of its own: a lookup only reads it, and the writes that create or close
-// its neighbours would otherwise take the line from every reader.
+// number of uses counted in it. On a cache line of its own: a lookup only reads it, and the
+// writes that create or close its neighbours would otherwise take the line from its readers.
 struct alignas(64) HandleSlot {
   std::atomic<std::uint64_t> word{0};
   std::atomic<KernelObject*> object{nullptr};
