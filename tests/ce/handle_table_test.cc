@@ -61,24 +61,45 @@ TEST(HandleTable, AHandleClosedUnderAnInfiniteWaitIsFreedByTheWaiterOnceReleased
   CloseHandle(go);
 }
 
-// Create and close over and over while another thread waits all along on a handle of its
-// own: every closed slot is freed at once and taken again, so the table does not grow.
-TEST(HandleTable, ClosedSlotsAreReusedWhileAnotherThreadWaits) {
+// Create and close over and over while one thread waits all along on a handle of its own and
+// another keeps calling on whichever event is current: a slot closed under that caller's use
+// is freed by it when it leaves, and taken again, so the table grows by no more than the one
+// slot such a use may hold at a time.
+TEST(HandleTable, ClosedSlotsAreReusedWhileOtherThreadsWaitAndCall) {
   HANDLE release = NewEvent();
   TestThread waiter([&] { return WaitForSingleObject(release, INFINITE); }, "waiter");
   AwaitBlocked(waiter.id());
+  std::atomic<HANDLE> current{nullptr};
+  std::atomic<bool> stop{false};
+  TestThread caller(
+      [&] {
+        for (long call = 0; !stop.load(); ++call) {
+          HANDLE event = current.load();
+          if (!event) continue;
+          // Either works or fails as on a closed handle.
+          const bool ok = call % 2 == 0 ? SetEvent(event) != FALSE
+                                        : WaitForSingleObject(event, 0) != WAIT_FAILED;
+          if (!ok && GetLastError() != ERROR_INVALID_HANDLE) return DWORD{1};
+        }
+        return DWORD{0};
+      },
+      "caller");
   HANDLE first = NewEvent();
   ASSERT_TRUE(CloseHandle(first));
   const std::size_t slots = HandleSlotCount();
   for (int cycle = 0; cycle < 100000; ++cycle) {
     HANDLE event = NewEvent();
+    current = event;
     SetEvent(event);
-    if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0 || !CloseHandle(event)) {
+    const DWORD result = WaitForSingleObject(event, 0);
+    if ((result != WAIT_OBJECT_0 && result != WAIT_TIMEOUT) || !CloseHandle(event)) {
       ADD_FAILURE() << "cycle " << cycle;
       break;
     }
   }
-  EXPECT_EQ(HandleSlotCount(), slots);
+  stop = true;
+  EXPECT_EQ(caller.Join(), 0u);
+  EXPECT_LE(HandleSlotCount(), slots + 1);
   SetEvent(release);
   EXPECT_EQ(waiter.Join(), WAIT_OBJECT_0);
   CloseHandle(release);
