@@ -20,7 +20,11 @@ void Own(ThreadRecord* owner, MutexObject* mutex) {
 // The same undone, before the state word lets the mutex go.
 void Disown(ThreadRecord* owner, MutexObject* mutex) {
   auto& owned = owner->ownedMutexes;
-  owned.erase(std::remove(owned.begin(), owned.end(), mutex), owned.end());
+  if (!owned.empty() && owned.back() == mutex) {
+    owned.pop_back();  // mostly the last one taken
+  } else {
+    owned.erase(std::remove(owned.begin(), owned.end(), mutex), owned.end());
+  }
   mutex->count.store(0, std::memory_order_relaxed);
 }
 

@@ -18,7 +18,9 @@ namespace ce::internal {
 
 enum class ObjectKind { kEvent, kMutex, kThread };
 
-struct KernelObject : WaitTarget {
+// Each on cache lines of its own, so that the quick paths' writes to one object's state do
+// not take the line from threads using its neighbours in memory.
+struct alignas(64) KernelObject : WaitTarget {
   explicit KernelObject(ObjectKind k) : kind(k) {}
   virtual ~KernelObject() = default;
   ObjectKind kind;
@@ -54,8 +56,8 @@ struct ThreadObject : KernelObject {
   DWORD exitCode = 0;
 };
 
-// Its state word works as a mutex's (without abandonment).
-struct CriticalSectionObject : WaitTarget {
+// Its state word works as a mutex's (without abandonment). Aligned as kernel objects are.
+struct alignas(64) CriticalSectionObject : WaitTarget {
   static constexpr std::uint64_t kOwner = 0xFFFFFFFF;
   static constexpr std::uint64_t kWaited = std::uint64_t{1} << 32;
   const CRITICAL_SECTION* section = nullptr;
