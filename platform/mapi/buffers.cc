@@ -1,5 +1,6 @@
 #include "platform/mapi/buffers.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,14 @@
 #include "platform/mapi/call_log.h"
 #include "platform/mapi/faults.h"
 #include "platform/mapi/mapi.h"
+
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace mapi::detail {
 namespace {
@@ -23,12 +32,18 @@ struct alignas(16) Header {
   std::uint32_t magic;
   std::uint32_t size;    // bytes asked for
   std::uint32_t values;  // a value array the store handed out: its count
-  Header* root;          // a child's root; a root's own address
-  // Children of a root, newest first. Pushed without a lock: blocks are allocated on every
-  // value read, by every thread at once, and a shared mutex made them all queue.
+  // The bytes of the memory the block starts, header included, when it is a small block kept
+  // per thread once freed; 0 for a large one or a carved child.
+  std::uint16_t capacity;
+  // A root's: where its unused room begins (from the header), for children carved out of it.
+  std::atomic<std::uint16_t> carved;
+  Header* root;  // a child's root; a root's own address
+  // Children of a root with memory of their own, newest first. Pushed without a lock: blocks
+  // are allocated on every value read, by every thread at once, and a shared mutex made them
+  // all queue.
   std::atomic<Header*> nextChild;
 };
-static_assert(sizeof(Header) % 16 == 0);
+static_assert(sizeof(Header) == 32);
 
 std::atomic<long> liveRoots{0};
 
@@ -36,28 +51,167 @@ Header* HeaderOf(void* block) {
   return static_cast<Header*>(block) - 1;
 }
 
-Header* NewBlock(std::size_t size) {
-  if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
+constexpr std::size_t RoundUp(std::size_t bytes) {
+  return (bytes + 15) & ~std::size_t{15};
+}
+
+// Small blocks freed on a thread, kept for its next allocations by size class: every value
+// read makes one to a few small blocks that the caller frees soon after, and taking one from
+// here costs a fraction of the C library's allocation and free. Trivial, so that a thread's
+// use of it costs no check of its construction; the thread's first kept block has it emptied
+// when the thread ends. A kept block is poisoned for the address sanitizer, so that a use
+// after its free is still caught.
+struct FreedBlocks {
+  static constexpr std::size_t kGrain = 64;
+  static constexpr std::size_t kClasses = 8;  // up to 512 bytes, the header included
+  static constexpr std::size_t kPerClass = 8;
+  static constexpr std::size_t kNone = kClasses;
+
+  // The class of a block of bytes in all, or kNone for a large one.
+  static std::size_t ClassOf(std::size_t bytes) {
+    return bytes != 0 && bytes <= kGrain * kClasses ? (bytes - 1) / kGrain : kNone;
+  }
+  static std::size_t BytesOf(std::size_t sizeClass) { return (sizeClass + 1) * kGrain; }
+
+  void* Take(std::size_t sizeClass) {
+    if (counts[sizeClass] == 0) return nullptr;
+    void* memory = blocks[sizeClass][--counts[sizeClass]];
+    ASAN_UNPOISON_MEMORY_REGION(memory, BytesOf(sizeClass));
+    return memory;
+  }
+  // False when the block is not kept (its class is full, or the thread is ending).
+  bool Keep(void* memory, std::size_t sizeClass);
+  void Close() {
+    closed = true;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (counts[c] != 0) {
+        void* memory = blocks[c][--counts[c]];
+        ASAN_UNPOISON_MEMORY_REGION(memory, BytesOf(c));
+        std::free(memory);
+      }
+    }
+  }
+
+  void* blocks[kClasses][kPerClass];
+  std::uint8_t counts[kClasses];
+  bool watched;  // the thread's end will close it
+  bool closed;
+};
+
+thread_local FreedBlocks freedBlocks;
+
+struct FreedBlocksCloser {
+  FreedBlocksCloser() = default;
+  FreedBlocksCloser(const FreedBlocksCloser&) = delete;
+  FreedBlocksCloser& operator=(const FreedBlocksCloser&) = delete;
+  ~FreedBlocksCloser() { freedBlocks.Close(); }
+};
+
+bool FreedBlocks::Keep(void* memory, std::size_t sizeClass) {
+  if (closed || counts[sizeClass] == kPerClass) return false;
+  if (!watched) {
+    watched = true;
+    thread_local FreedBlocksCloser closer;
+    static_cast<void>(closer);
+  }
+  ASAN_POISON_MEMORY_REGION(memory, BytesOf(sizeClass));
+  blocks[sizeClass][counts[sizeClass]++] = memory;
+  return true;
+}
+
+// Memory of at least bytes; *capacity says how much.
+void* TakeMemory(std::size_t bytes, std::size_t* capacity) {
+  const std::size_t sizeClass = FreedBlocks::ClassOf(bytes);
+  if (sizeClass == FreedBlocks::kNone) {
+    *capacity = bytes;
+    return std::malloc(bytes);
+  }
+  *capacity = FreedBlocks::BytesOf(sizeClass);
+  void* memory = freedBlocks.Take(sizeClass);
+  return memory ? memory : std::malloc(*capacity);
+}
+
+// Memory from TakeMemory of bytes (capacity, for a small block), back to the thread's blocks.
+void GiveMemory(void* memory, std::size_t bytes) {
+  const std::size_t sizeClass = FreedBlocks::ClassOf(bytes);
+  if (sizeClass == FreedBlocks::kNone || !freedBlocks.Keep(memory, sizeClass)) std::free(memory);
+}
+
+// A header and size zeroed bytes after it, the rest of the memory's room poisoned.
+Header* StartBlock(void* memory, std::size_t size, std::size_t capacity) {
+  auto* header = new (memory) Header{};
+  header->size = static_cast<std::uint32_t>(size);
+  if (capacity <= FreedBlocks::kGrain * FreedBlocks::kClasses) {
+    header->capacity = static_cast<std::uint16_t>(capacity);
+  }
   // malloc and clears rather than calloc: glibc's calloc skips the per-thread cache, which
   // made the small value arrays of every property read several times dearer. (The header and
   // the block are cleared apart, or the compiler turns the pair back into calloc.)
-  void* memory = std::malloc(sizeof(Header) + size);
-  if (!memory) return nullptr;
-  auto* header = new (memory) Header{};
-  header->size = static_cast<std::uint32_t>(size);
   std::memset(static_cast<void*>(header + 1), 0, size);
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(header + 1) + size,
+                            capacity - sizeof(Header) - size);
   return header;
+}
+
+// A root of size bytes with room bytes more for children to be carved from.
+Header* NewRoot(std::size_t size, std::size_t room) {
+  if (size > 0x7FFFFFFFu || room > 0x7FFFFFFFu || AllocationFails()) return nullptr;
+  std::size_t capacity = 0;
+  void* memory = TakeMemory(RoundUp(sizeof(Header) + size) + room, &capacity);
+  if (!memory) return nullptr;
+  Header* header = StartBlock(memory, size, capacity);
+  if (header->capacity != 0) {
+    header->carved.store(static_cast<std::uint16_t>(RoundUp(sizeof(Header) + size)),
+                         std::memory_order_relaxed);
+  }
+  return header;
+}
+
+// A child in the root's unused room (the rest of its size class), or null when it does not
+// fit: a value array's strings mostly fit there, and then cost no memory of their own.
+Header* CarveChild(Header* root, std::size_t size) {
+  const std::size_t capacity = root->capacity;
+  std::uint16_t at = root->carved.load(std::memory_order_relaxed);
+  std::size_t end = 0;
+  do {
+    end = at + sizeof(Header) + size;
+    if (end > capacity) return nullptr;
+  } while (!root->carved.compare_exchange_weak(at, static_cast<std::uint16_t>(RoundUp(end)),
+                                               std::memory_order_relaxed));
+  void* memory = reinterpret_cast<char*>(root) + at;
+  ASAN_UNPOISON_MEMORY_REGION(memory, sizeof(Header) + size);
+  Header* child = StartBlock(memory, size, sizeof(Header) + size);
+  child->capacity = 0;  // its memory is the root's
+  return child;
+}
+
+// A root or a child with memory of its own.
+void FreeBlock(Header* header) {
+  header->magic = kFreedMagic;
+  if (header->capacity == 0) {
+    std::free(header);
+  } else {
+    GiveMemory(header, header->capacity);
+  }
 }
 
 }  // namespace
 
-void* AllocateRoot(std::size_t size) {
-  Header* header = NewBlock(size);
+void* AllocateSmall(std::size_t bytes) {
+  std::size_t capacity = 0;
+  return TakeMemory(bytes, &capacity);
+}
+
+void FreeSmall(void* memory, std::size_t bytes) {
+  if (memory) GiveMemory(memory, bytes);
+}
+
+void* AllocateRoot(std::size_t size, std::size_t room) {
+  Header* header = NewRoot(size, room);
   if (!header) return nullptr;
   header->magic = kRootMagic;
   header->root = header;
-  header->nextChild = nullptr;
-  liveRoots.fetch_add(1);
+  liveRoots.fetch_add(1, std::memory_order_relaxed);
   return header + 1;
 }
 
@@ -65,10 +219,20 @@ void* AllocateChild(std::size_t size, void* parent) {
   if (!parent) return nullptr;
   Header* parentHeader = HeaderOf(parent);
   if (parentHeader->magic != kRootMagic && parentHeader->magic != kChildMagic) return nullptr;
-  Header* header = NewBlock(size);
-  if (!header) return nullptr;
-  header->magic = kChildMagic;
+  if (size > 0x7FFFFFFFu || AllocationFails()) return nullptr;
   Header* root = parentHeader->root;
+  // A carved child goes with its root's memory; one with memory of its own is chained to it.
+  Header* header = CarveChild(root, size);
+  if (header) {
+    header->magic = kChildMagic;
+    header->root = root;
+    return header + 1;
+  }
+  std::size_t capacity = 0;
+  void* memory = TakeMemory(sizeof(Header) + size, &capacity);
+  if (!memory) return nullptr;
+  header = StartBlock(memory, size, capacity);
+  header->magic = kChildMagic;
   header->root = root;
   Header* first = root->nextChild.load(std::memory_order_relaxed);
   do {
@@ -83,16 +247,16 @@ void FreeRoot(void* block) {
   Header* header = HeaderOf(block);
   // A child goes with its root; freeing it alone would leave the chain dangling.
   if (header->magic != kRootMagic) return;
-  header->magic = kFreedMagic;
-  Header* child = header->nextChild.exchange(nullptr, std::memory_order_acquire);
+  // A block whose children were all carved (most of them) has nothing on the chain.
+  Header* child = header->nextChild.load(std::memory_order_acquire);
+  if (child) child = header->nextChild.exchange(nullptr, std::memory_order_acquire);
   while (child) {
     Header* next = child->nextChild.load(std::memory_order_relaxed);
-    child->magic = kFreedMagic;
-    std::free(child);
+    FreeBlock(child);
     child = next;
   }
-  std::free(header);
-  liveRoots.fetch_sub(1);
+  FreeBlock(header);
+  liveRoots.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void MarkValueArray(void* block, std::size_t count) {
