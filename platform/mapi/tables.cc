@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -55,7 +56,7 @@ class FewValues {
   T operator[](std::size_t i) const { return data()[i]; }
 
  private:
-  std::array<T, N> few_{};
+  std::array<T, N> few_;  // only the first size_ are ever read
   std::vector<T> heap_;
   std::size_t size_ = 0;
 };
@@ -78,18 +79,19 @@ class TableLock {
 class ReturnedRows {
  public:
   bool Contains(ObjectId row) const {
-    if (!many_.empty()) return many_.contains(row);
+    if (many_) return many_->contains(row);
     const ObjectId* few = few_.data();
     return std::find(few, few + few_.size(), row) != few + few_.size();
   }
   void Add(ObjectId row) {
-    if (!many_.empty()) {
-      many_.insert(row);
+    if (many_) {
+      many_->insert(row);
     } else if (few_.size() < kFew) {
       few_.Add(row);
     } else {
-      many_.insert(few_.data(), few_.data() + few_.size());
-      many_.insert(row);
+      many_ =
+          std::make_unique<std::unordered_set<ObjectId>>(few_.data(), few_.data() + few_.size());
+      many_->insert(row);
       few_.Clear();
     }
   }
@@ -97,7 +99,7 @@ class ReturnedRows {
  private:
   static constexpr std::size_t kFew = 8;
   FewValues<ObjectId, kFew> few_;
-  std::unordered_set<ObjectId> many_;
+  std::unique_ptr<std::unordered_set<ObjectId>> many_;  // made once the few are full
 };
 
 // The columns before any SetColumns: their strings are UTF-16 only in a table opened with
