@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/mapi/admin.h"
 #include "platform/mapi/call_log.h"
@@ -45,8 +47,6 @@ struct alignas(16) Header {
 };
 static_assert(sizeof(Header) == 32);
 
-std::atomic<long> liveRoots{0};
-
 Header* HeaderOf(void* block) {
   return static_cast<Header*>(block) - 1;
 }
@@ -55,17 +55,34 @@ constexpr std::size_t RoundUp(std::size_t bytes) {
   return (bytes + 15) & ~std::size_t{15};
 }
 
-// Small blocks freed on a thread, kept for its next allocations by size class: every value
-// read makes one to a few small blocks that the caller frees soon after, and taking one from
-// here costs a fraction of the C library's allocation and free. Trivial, so that a thread's
-// use of it costs no check of its construction; the thread's first kept block has it emptied
-// when the thread ends. A kept block is poisoned for the address sanitizer, so that a use
-// after its free is still caught.
-struct FreedBlocks {
+// The threads' counts of live roots, and what ended threads left of theirs. Never freed:
+// threads may end, and free blocks, after the statics are gone.
+struct RootCounts {
+  std::mutex mutex;
+  std::vector<long*> threads;
+  long ended = 0;
+};
+RootCounts& TheRootCounts() {
+  static RootCounts& counts = *new RootCounts;
+  return counts;
+}
+
+// What the store keeps per thread for its blocks. Small blocks freed on the thread are kept by
+// size class for its next allocations: every value read makes one to a few small blocks that
+// the caller frees soon after, and taking one from here costs a fraction of the C library's
+// allocation and free. A kept block is poisoned for the address sanitizer, so that a use after
+// its free is still caught. The thread also counts the roots it made less those it freed, in
+// a plain store each time: a locked instruction on one shared count, twice for every value
+// read, cost more than the rest of the bookkeeping.
+//
+// Trivial, so that a thread's use of it costs no check of its construction: its first use
+// registers it (see Start), and the thread's end empties it and hands its count on.
+struct ThreadBlocks {
   static constexpr std::size_t kGrain = 64;
   static constexpr std::size_t kClasses = 8;  // up to 512 bytes, the header included
   static constexpr std::size_t kPerClass = 8;
   static constexpr std::size_t kNone = kClasses;
+  enum State : std::uint8_t { kNew, kRunning, kEnded };
 
   // The class of a block of bytes in all, or kNone for a large one.
   static std::size_t ClassOf(std::size_t bytes) {
@@ -79,10 +96,35 @@ struct FreedBlocks {
     ASAN_UNPOISON_MEMORY_REGION(memory, BytesOf(sizeClass));
     return memory;
   }
-  // False when the block is not kept (its class is full, or the thread is ending).
-  bool Keep(void* memory, std::size_t sizeClass);
-  void Close() {
-    closed = true;
+  // False when the block is not kept (its class is full, or the thread has ended).
+  bool Keep(void* memory, std::size_t sizeClass) {
+    if (state != kRunning) Start();
+    if (state == kEnded || counts[sizeClass] == kPerClass) return false;
+    ASAN_POISON_MEMORY_REGION(memory, BytesOf(sizeClass));
+    blocks[sizeClass][counts[sizeClass]++] = memory;
+    return true;
+  }
+  void CountRoots(long change) {
+    if (state != kRunning) Start();
+    if (state == kEnded) {
+      RootCounts& all = TheRootCounts();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      all.ended += change;
+      return;
+    }
+    // Read by LiveBufferCount on other threads; written here only.
+    std::atomic_ref<long>(liveRoots).store(liveRoots + change, std::memory_order_relaxed);
+  }
+  // Registers the thread's count and arranges for End at the thread's end.
+  void Start();
+  void End() {
+    RootCounts& all = TheRootCounts();
+    {
+      std::lock_guard<std::mutex> lock(all.mutex);
+      all.ended += liveRoots;
+      std::erase(all.threads, &liveRoots);
+      state = kEnded;
+    }
     for (std::size_t c = 0; c < kClasses; ++c) {
       while (counts[c] != 0) {
         void* memory = blocks[c][--counts[c]];
@@ -94,54 +136,62 @@ struct FreedBlocks {
 
   void* blocks[kClasses][kPerClass];
   std::uint8_t counts[kClasses];
-  bool watched;  // the thread's end will close it
-  bool closed;
+  State state;
+  alignas(std::atomic_ref<long>::required_alignment) long liveRoots;
 };
 
-thread_local FreedBlocks freedBlocks;
+thread_local ThreadBlocks threadBlocks;
 
-struct FreedBlocksCloser {
-  FreedBlocksCloser() = default;
-  FreedBlocksCloser(const FreedBlocksCloser&) = delete;
-  FreedBlocksCloser& operator=(const FreedBlocksCloser&) = delete;
-  ~FreedBlocksCloser() { freedBlocks.Close(); }
+// The thread's blocks, looked up once per use: a look-up of a thread's variable in a shared
+// object is a call, which the compiler would otherwise repeat after every other call.
+ThreadBlocks& CurrentThreadBlocks() {
+  ThreadBlocks* blocks = &threadBlocks;
+  asm("" : "+r"(blocks));
+  return *blocks;
+}
+
+struct ThreadBlocksEnd {
+  ThreadBlocksEnd() = default;
+  ThreadBlocksEnd(const ThreadBlocksEnd&) = delete;
+  ThreadBlocksEnd& operator=(const ThreadBlocksEnd&) = delete;
+  ~ThreadBlocksEnd() { threadBlocks.End(); }
 };
 
-bool FreedBlocks::Keep(void* memory, std::size_t sizeClass) {
-  if (closed || counts[sizeClass] == kPerClass) return false;
-  if (!watched) {
-    watched = true;
-    thread_local FreedBlocksCloser closer;
-    static_cast<void>(closer);
+void ThreadBlocks::Start() {
+  if (state != kNew) return;
+  {
+    RootCounts& all = TheRootCounts();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.threads.push_back(&liveRoots);
   }
-  ASAN_POISON_MEMORY_REGION(memory, BytesOf(sizeClass));
-  blocks[sizeClass][counts[sizeClass]++] = memory;
-  return true;
+  state = kRunning;
+  thread_local ThreadBlocksEnd end;
+  static_cast<void>(end);
 }
 
 // Memory of at least bytes; *capacity says how much.
-void* TakeMemory(std::size_t bytes, std::size_t* capacity) {
-  const std::size_t sizeClass = FreedBlocks::ClassOf(bytes);
-  if (sizeClass == FreedBlocks::kNone) {
+void* TakeMemory(ThreadBlocks& thread, std::size_t bytes, std::size_t* capacity) {
+  const std::size_t sizeClass = ThreadBlocks::ClassOf(bytes);
+  if (sizeClass == ThreadBlocks::kNone) {
     *capacity = bytes;
     return std::malloc(bytes);
   }
-  *capacity = FreedBlocks::BytesOf(sizeClass);
-  void* memory = freedBlocks.Take(sizeClass);
+  *capacity = ThreadBlocks::BytesOf(sizeClass);
+  void* memory = thread.Take(sizeClass);
   return memory ? memory : std::malloc(*capacity);
 }
 
 // Memory from TakeMemory of bytes (capacity, for a small block), back to the thread's blocks.
-void GiveMemory(void* memory, std::size_t bytes) {
-  const std::size_t sizeClass = FreedBlocks::ClassOf(bytes);
-  if (sizeClass == FreedBlocks::kNone || !freedBlocks.Keep(memory, sizeClass)) std::free(memory);
+void GiveMemory(ThreadBlocks& thread, void* memory, std::size_t bytes) {
+  const std::size_t sizeClass = ThreadBlocks::ClassOf(bytes);
+  if (sizeClass == ThreadBlocks::kNone || !thread.Keep(memory, sizeClass)) std::free(memory);
 }
 
 // A header and size zeroed bytes after it, the rest of the memory's room poisoned.
 Header* StartBlock(void* memory, std::size_t size, std::size_t capacity) {
   auto* header = new (memory) Header{};
   header->size = static_cast<std::uint32_t>(size);
-  if (capacity <= FreedBlocks::kGrain * FreedBlocks::kClasses) {
+  if (capacity <= ThreadBlocks::kGrain * ThreadBlocks::kClasses) {
     header->capacity = static_cast<std::uint16_t>(capacity);
   }
   // malloc and clears rather than calloc: glibc's calloc skips the per-thread cache, which
@@ -154,10 +204,10 @@ Header* StartBlock(void* memory, std::size_t size, std::size_t capacity) {
 }
 
 // A root of size bytes with room bytes more for children to be carved from.
-Header* NewRoot(std::size_t size, std::size_t room) {
+Header* NewRoot(ThreadBlocks& thread, std::size_t size, std::size_t room) {
   if (size > 0x7FFFFFFFu || room > 0x7FFFFFFFu || AllocationFails()) return nullptr;
   std::size_t capacity = 0;
-  void* memory = TakeMemory(RoundUp(sizeof(Header) + size) + room, &capacity);
+  void* memory = TakeMemory(thread, RoundUp(sizeof(Header) + size) + room, &capacity);
   if (!memory) return nullptr;
   Header* header = StartBlock(memory, size, capacity);
   if (header->capacity != 0) {
@@ -186,12 +236,12 @@ Header* CarveChild(Header* root, std::size_t size) {
 }
 
 // A root or a child with memory of its own.
-void FreeBlock(Header* header) {
+void FreeBlock(ThreadBlocks& thread, Header* header) {
   header->magic = kFreedMagic;
   if (header->capacity == 0) {
     std::free(header);
   } else {
-    GiveMemory(header, header->capacity);
+    GiveMemory(thread, header, header->capacity);
   }
 }
 
@@ -199,19 +249,20 @@ void FreeBlock(Header* header) {
 
 void* AllocateSmall(std::size_t bytes) {
   std::size_t capacity = 0;
-  return TakeMemory(bytes, &capacity);
+  return TakeMemory(CurrentThreadBlocks(), bytes, &capacity);
 }
 
 void FreeSmall(void* memory, std::size_t bytes) {
-  if (memory) GiveMemory(memory, bytes);
+  if (memory) GiveMemory(CurrentThreadBlocks(), memory, bytes);
 }
 
 void* AllocateRoot(std::size_t size, std::size_t room) {
-  Header* header = NewRoot(size, room);
+  ThreadBlocks& thread = CurrentThreadBlocks();
+  Header* header = NewRoot(thread, size, room);
   if (!header) return nullptr;
   header->magic = kRootMagic;
   header->root = header;
-  liveRoots.fetch_add(1, std::memory_order_relaxed);
+  thread.CountRoots(1);
   return header + 1;
 }
 
@@ -229,7 +280,7 @@ void* AllocateChild(std::size_t size, void* parent) {
     return header + 1;
   }
   std::size_t capacity = 0;
-  void* memory = TakeMemory(sizeof(Header) + size, &capacity);
+  void* memory = TakeMemory(CurrentThreadBlocks(), sizeof(Header) + size, &capacity);
   if (!memory) return nullptr;
   header = StartBlock(memory, size, capacity);
   header->magic = kChildMagic;
@@ -247,16 +298,17 @@ void FreeRoot(void* block) {
   Header* header = HeaderOf(block);
   // A child goes with its root; freeing it alone would leave the chain dangling.
   if (header->magic != kRootMagic) return;
+  ThreadBlocks& thread = CurrentThreadBlocks();
   // A block whose children were all carved (most of them) has nothing on the chain.
   Header* child = header->nextChild.load(std::memory_order_acquire);
   if (child) child = header->nextChild.exchange(nullptr, std::memory_order_acquire);
   while (child) {
     Header* next = child->nextChild.load(std::memory_order_relaxed);
-    FreeBlock(child);
+    FreeBlock(thread, child);
     child = next;
   }
-  FreeBlock(header);
-  liveRoots.fetch_sub(1, std::memory_order_relaxed);
+  FreeBlock(thread, header);
+  thread.CountRoots(-1);
 }
 
 void MarkValueArray(void* block, std::size_t count) {
@@ -275,7 +327,13 @@ void DescribeBlock(void* block, CallScope* call) {
 }
 
 long LiveBufferCount() {
-  return liveRoots.load();
+  RootCounts& all = TheRootCounts();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  long live = all.ended;
+  for (long* count : all.threads) {
+    live += std::atomic_ref<long>(*count).load(std::memory_order_relaxed);
+  }
+  return live;
 }
 
 }  // namespace mapi::detail
