@@ -13,9 +13,9 @@ void* AllocateRoot(std::size_t size, std::size_t room = 0);
 void* AllocateChild(std::size_t size, void* parent);
 void FreeRoot(void* block);
 long LiveBufferCount();
-// Memory for a small object the store makes and drops on every call or two (a table), taken
-// from the blocks this thread freed last when one fits; null when there is none. No fault
-// applies. Freed with FreeSmall and the same size, on any thread.
+// Memory for a small object the store makes and drops on every call or two (a table): one of
+// the blocks this thread freed last when one fits, else the C library's; null only when that
+// fails. No fault applies. Freed with FreeSmall and the same size, on any thread.
 void* AllocateSmall(std::size_t bytes);
 void FreeSmall(void* memory, std::size_t bytes);
 // Notes that the block holds count property values, so that its free can name their tags.
