@@ -87,12 +87,16 @@ std::vector<ULONG> AllPropertyTagsLocked(const Model& model, const Node& node) {
 SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG* tags,
                               std::size_t count, bool unicode, bool* errors) {
   *errors = false;
-  auto* values =
-      static_cast<SPropValue*>(AllocateRoot(sizeof(SPropValue) * (count == 0 ? 1 : count)));
+  // Room for a short string or two, such as an attachment's name, in the array's own block.
+  constexpr std::size_t kStringRoom = 64;
+  auto* values = static_cast<SPropValue*>(
+      AllocateRoot(sizeof(SPropValue) * (count == 0 ? 1 : count), kStringRoom));
   if (!values) return nullptr;
   MarkValueArray(values, count);
+  const bool faults = FaultsInjected();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<SCODE> injected = TakePropertyError(node.id, tags[i]);
+    const std::optional<SCODE> injected =
+        faults ? TakePropertyError(node.id, tags[i]) : std::nullopt;
     if (injected) {
       ErrorValue(tags[i], *injected, &values[i]);
       *errors = true;
@@ -112,6 +116,20 @@ SPropValue* BuildValuesLocked(const Model& model, const Node& node, const ULONG*
       values[i].Value.bin.cb = static_cast<ULONG>(kEntryIdSize);
       values[i].Value.bin.lpb = bytes;
       continue;
+    }
+    // So are computed numbers (an attachment's number and size, PR_HASATTACH): made as a
+    // property first, each cost the property's making and unmaking, in every attachment row.
+    if (const std::optional<std::int64_t> number = ComputedNumberLocked(node, tags[i])) {
+      if (!node.props.contains(tags[i])) {
+        std::memset(&values[i], 0, sizeof values[i]);
+        values[i].ulPropTag = tags[i];
+        if (PROP_TYPE(tags[i]) == PT_BOOLEAN) {
+          values[i].Value.b = *number != 0 ? 1 : 0;
+        } else {
+          values[i].Value.l = static_cast<LONG>(*number);
+        }
+        continue;
+      }
     }
     // Read in place: the value is copied once, into the caller's buffer.
     std::optional<admin::Prop> computed;

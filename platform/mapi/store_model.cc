@@ -56,6 +56,30 @@ std::optional<admin::Prop> StoreProp(const Model& model, const Node& store, ULON
   }
 }
 
+}  // namespace
+
+std::optional<std::int64_t> ComputedNumberLocked(const Node& node, ULONG tag) {
+  switch (node.kind) {
+    case ObjectKind::kMessage:
+      if (tag == PR_HASATTACH) return node.attachments.empty() ? 0 : 1;
+      // Every message has flags; one nobody set has none raised.
+      if (tag == PR_MESSAGE_FLAGS) return 0;
+      return std::nullopt;
+    case ObjectKind::kAttachment: {
+      if (tag == PR_ATTACH_NUM) return static_cast<LONG>(node.attachNum);
+      if (tag != PR_ATTACH_SIZE) return std::nullopt;
+      // The size is known once the data is on the device.
+      auto data = node.props.find(PR_ATTACH_DATA_BIN);
+      if (data == node.props.end()) return std::nullopt;
+      return static_cast<LONG>(data->second.bytes.size());
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
 std::optional<admin::Prop> ComputedProp(const Model& model, const Node& node, ULONG tag) {
   switch (node.kind) {
     case ObjectKind::kStore:
@@ -69,22 +93,15 @@ std::optional<admin::Prop> ComputedProp(const Model& model, const Node& node, UL
         const Node* parent = model.Find(node.parent);
         return Binary(tag, EntryIdLocked(parent ? *parent : node));
       }
-      if (node.kind == ObjectKind::kMessage && tag == PR_HASATTACH) {
-        return admin::Prop::Bool(tag, !node.attachments.empty());
-      }
-      // Every message has flags; one nobody set has none raised.
-      if (node.kind == ObjectKind::kMessage && tag == PR_MESSAGE_FLAGS) {
-        return admin::Prop::Long(tag, 0);
+      [[fallthrough]];
+    case ObjectKind::kAttachment:
+      if (const std::optional<std::int64_t> number = ComputedNumberLocked(node, tag)) {
+        admin::Prop prop;
+        prop.tag = tag;
+        prop.number = *number;
+        return prop;
       }
       return std::nullopt;
-    case ObjectKind::kAttachment: {
-      if (tag == PR_ATTACH_NUM) return admin::Prop::Long(tag, static_cast<LONG>(node.attachNum));
-      if (tag != PR_ATTACH_SIZE) return std::nullopt;
-      // The size is known once the data is on the device.
-      auto data = node.props.find(PR_ATTACH_DATA_BIN);
-      if (data == node.props.end()) return std::nullopt;
-      return admin::Prop::Long(tag, static_cast<LONG>(data->second.bytes.size()));
-    }
     case ObjectKind::kNone:
       break;
   }

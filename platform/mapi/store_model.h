@@ -201,6 +201,11 @@ std::optional<admin::Prop> ReadPropLocked(const Model& model, const Node& node, 
 const admin::Prop* FindPropLocked(const Model& model, const Node& node, ULONG tag,
                                   std::optional<admin::Prop>* computed);
 std::vector<ULONG> ReadableTagsLocked(const Model& model, const Node& node);
+// The value of a computed number (PR_HASATTACH, PR_MESSAGE_FLAGS, PR_ATTACH_NUM,
+// PR_ATTACH_SIZE) of the node, as its computed property holds it; none for any other tag or
+// when the node has no such value. A stored property of the tag comes first, and is not looked
+// at here.
+std::optional<std::int64_t> ComputedNumberLocked(const Node& node, ULONG tag);
 // Properties the store works out itself and the library may not set.
 bool IsComputedTag(ObjectKind kind, ULONG tag);
 DeviceId CreateDeviceLocked(Model& model, const admin::DeviceOptions& options);

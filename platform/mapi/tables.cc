@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -52,27 +56,42 @@ class FewValues {
   T operator[](std::size_t i) const { return data()[i]; }
 
  private:
-  std::array<T, N> few_{};
+  std::array<T, N> few_;  // only the first size_ are ever read
   std::vector<T> heap_;
   std::size_t size_ = 0;
+};
+
+// What guards a table's own state (its columns and cursor). A table is read by one caller at a
+// time, so taking it is one exchange; should two threads share a table, the second yields
+// until the first is done.
+class TableLock {
+ public:
+  void lock() {
+    while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken_{false};
 };
 
 // The rows a table handed out: a few looked through in place, more in a hash set.
 class ReturnedRows {
  public:
   bool Contains(ObjectId row) const {
-    if (!many_.empty()) return many_.contains(row);
+    if (many_) return many_->contains(row);
     const ObjectId* few = few_.data();
     return std::find(few, few + few_.size(), row) != few + few_.size();
   }
   void Add(ObjectId row) {
-    if (!many_.empty()) {
-      many_.insert(row);
+    if (many_) {
+      many_->insert(row);
     } else if (few_.size() < kFew) {
       few_.Add(row);
     } else {
-      many_.insert(few_.data(), few_.data() + few_.size());
-      many_.insert(row);
+      many_ =
+          std::make_unique<std::unordered_set<ObjectId>>(few_.data(), few_.data() + few_.size());
+      many_->insert(row);
       few_.Clear();
     }
   }
@@ -80,7 +99,7 @@ class ReturnedRows {
  private:
   static constexpr std::size_t kFew = 8;
   FewValues<ObjectId, kFew> few_;
-  std::unordered_set<ObjectId> many_;
+  std::unique_ptr<std::unordered_set<ObjectId>> many_;  // made once the few are full
 };
 
 // The columns before any SetColumns: their strings are UTF-16 only in a table opened with
@@ -116,6 +135,15 @@ class Table final : public CountedObject<IMAPITable> {
   Table(TableKind kind, ObjectId owner, bool unicode)
       : kind_(kind), owner_(owner), unicode_(unicode), columns_(DefaultColumns(kind, unicode)) {}
 
+  // A table is made and dropped for every read of a message's attachments: its memory comes
+  // from the blocks the thread freed last.
+  static void* operator new(std::size_t size) {
+    void* memory = AllocateSmall(size);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+  }
+  static void operator delete(void* memory, std::size_t size) { FreeSmall(memory, size); }
+
   HRESULT SetColumns(const SPropTagArray* columns, ULONG flags) override {
     CallScope call(Op::kSetColumns, owner_);
     call.Tags(columns);
@@ -123,7 +151,7 @@ class Table final : public CountedObject<IMAPITable> {
     if (!columns || columns->cValues == 0) return call.Return(MAPI_E_INVALID_PARAMETER);
     const CallVerdict verdict = CheckCall(Op::kSetColumns, owner_);
     if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<TableLock> lock(mutex_);
     columns_.Assign(columns->aulPropTag, columns->cValues);
     return call.Return(S_OK);
   }
@@ -139,7 +167,7 @@ class Table final : public CountedObject<IMAPITable> {
     *rows = nullptr;
     const CallVerdict verdict = CheckCall(Op::kQueryRows, owner_);
     if (verdict.verdict != Verdict::kProceed) return call.Return(verdict.result);
-    std::lock_guard<std::mutex> tableLock(mutex_);
+    std::lock_guard<TableLock> tableLock(mutex_);
     queried_ = true;
     HRESULT result = S_OK;
     SRowSet* set = nullptr;
@@ -217,7 +245,7 @@ class Table final : public CountedObject<IMAPITable> {
     }
     bool queried = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<TableLock> lock(mutex_);
       queried = queried_;
     }
     if (queried) total += RowCountDelta(owner_);
@@ -230,7 +258,7 @@ class Table final : public CountedObject<IMAPITable> {
   const TableKind kind_;
   const ObjectId owner_;
   const bool unicode_;  // opened with MAPI_UNICODE: untyped string columns answer as UTF-16
-  std::mutex mutex_;    // columns, cursor
+  TableLock mutex_;     // columns, cursor
   FewValues<ULONG, 8> columns_;
   ReturnedRows returned_;  // the cursor: rows already handed out
   // The first passed_ rows of the owner's list were all handed out when it had lost

@@ -166,6 +166,45 @@ TEST_F(PropertyTest, StoredIdsComeBeforeComputedOnesAndTheRootIsItsOwnParent) {
   EXPECT_EQ(bytes(root.get(), PR_PARENT_ENTRYID), rootId);
 }
 
+// The computed numbers likewise: a message's flags, PR_HASATTACH, an attachment's number and
+// size answer their stored property where there is one, in a read and in a table's row alike.
+TEST_F(PropertyTest, StoredNumbersComeBeforeComputedOnes) {
+  admin::MessageSpec spec;
+  spec.props.push_back(admin::Prop::Long(PR_MESSAGE_FLAGS, 9));
+  spec.props.push_back(admin::Prop::Bool(PR_HASATTACH, false));
+  admin::AttachmentSpec attachment = Attachment(u"a.bin", Bytes("12345"), 0u);
+  attachment.props.push_back(admin::Prop::Long(PR_ATTACH_NUM, 7));
+  attachment.props.push_back(admin::Prop::Long(PR_ATTACH_SIZE, 70));
+  spec.attachments.push_back(attachment);
+  const ObjectId message = admin::AddMessage(Inbox(), spec);
+  Ref<IMessage> opened(OpenMessage(message));
+  EXPECT_EQ(ReadOne(opened.get(), PR_MESSAGE_FLAGS).Value.l, 9);
+  EXPECT_EQ(ReadOne(opened.get(), PR_HASATTACH).ulPropTag, PR_HASATTACH);
+  EXPECT_EQ(ReadOne(opened.get(), PR_HASATTACH).Value.b, 0);
+  Ref<IMAPITable> table;
+  ASSERT_EQ(opened->GetAttachmentTable(MAPI_UNICODE, table.out()), S_OK);
+  TagList columns({PR_ATTACH_NUM, PR_ATTACH_SIZE});
+  ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+  Rows rows;
+  ASSERT_EQ(table->QueryRows(1, 0, rows.out()), S_OK);
+  ASSERT_EQ(rows->cRows, 1u);
+  EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PR_ATTACH_NUM);
+  EXPECT_EQ(rows->aRow[0].lpProps[0].Value.l, 7);
+  EXPECT_EQ(rows->aRow[0].lpProps[1].Value.l, 70);
+  // Opened by its own number, which the stored property does not change.
+  Ref<IAttach> first;
+  ASSERT_EQ(opened->OpenAttach(0, nullptr, MAPI_MODIFY, first.out()), S_OK);
+  EXPECT_EQ(ReadOne(first.get(), PR_ATTACH_SIZE).Value.l, 70);
+  // Nothing stored: computed, a boolean as one.
+  const ObjectId bare = AddMail(Inbox(), u"bare");
+  Ref<IMessage> bareOpened(OpenMessage(bare));
+  EXPECT_EQ(ReadOne(bareOpened.get(), PR_MESSAGE_FLAGS).ulPropTag, PR_MESSAGE_FLAGS);
+  EXPECT_EQ(ReadOne(bareOpened.get(), PR_MESSAGE_FLAGS).Value.l, 0);
+  const SPropValue none = ReadOne(bareOpened.get(), PR_HASATTACH);
+  EXPECT_EQ(none.ulPropTag, PR_HASATTACH);
+  EXPECT_EQ(none.Value.b, 0);
+}
+
 TEST_F(PropertyTest, ComputedPropertiesCannotBeSet) {
   const ObjectId message = AddMail(Inbox(), u"x");
   Ref<IMessage> opened(OpenMessage(message));

@@ -1,4 +1,8 @@
 // Hierarchy, contents and attachment tables: columns, batches, their end and row counts.
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "tests/mapi/mapi_fixture.h"
 
 namespace mapi_test {
@@ -190,6 +194,34 @@ TEST_F(TablesTest, EveryRowIsReadOnceWhateverTheTableAndBatchSizes) {
       for (ObjectId left : mail) admin::MoveMessage(left, sent);
     }
   }
+}
+
+// One table read from two threads at once: each row is handed to one of them, once.
+TEST_F(TablesTest, ATableSharedByTwoThreadsHandsEachRowOutOnce) {
+  std::vector<ObjectId> mail;
+  for (int i = 0; i < 300; ++i) mail.push_back(AddMail(Inbox(), u"m"));
+  Ref<IMAPITable> table(ContentsOf(Inbox()));
+  TagList columns({PR_ENTRYID});
+  ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+  std::vector<ObjectId> seen[2];
+  auto read = [&table](std::vector<ObjectId>* into) {
+    for (;;) {
+      Rows rows;
+      if (table->QueryRows(3, 0, rows.out()) != S_OK || rows->cRows == 0) return;
+      for (ULONG r = 0; r < rows->cRows; ++r) {
+        const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+        into->push_back(admin::FromEntryId(id.lpb, id.cb));
+      }
+    }
+  };
+  std::thread other(read, &seen[1]);
+  read(&seen[0]);
+  other.join();
+  std::vector<ObjectId> all = seen[0];
+  all.insert(all.end(), seen[1].begin(), seen[1].end());
+  std::sort(all.begin(), all.end());
+  std::sort(mail.begin(), mail.end());
+  EXPECT_EQ(all, mail);
 }
 
 TEST_F(TablesTest, AttachmentTableShowsNumberStatusAndSize) {
