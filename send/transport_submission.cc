@@ -12,6 +12,7 @@
 #include "store/special_folder.h"
 #include "store/store_buffer.h"
 #include "store/store_ref.h"
+#include "store/store_write_lock.h"
 #include "store/store_writes.h"
 
 namespace tarnmail {
@@ -70,7 +71,7 @@ void WriteSendFlags(IMessage* message) {
 
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
                          const WCHAR* messageClass, const void* data, ULONG byteCount,
-                         BOOL asAttachment, const WCHAR* fileName, LockGuard* smallWrites) {
+                         BOOL asAttachment, const WCHAR* fileName, StoreWriteLock* smallWrites) {
   WCHAR* contentClassLine = nullptr;
   if (messageClass != nullptr && messageClass[0] != 0) {
     contentClassLine = BuildContentClassLine(messageClass);
@@ -108,7 +109,7 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
     // write, the lock would make this thread wait for that dispatch in the middle of its
     // writes on nearly every send; so the dispatch waits for them instead, and runs while
     // the payload is streamed.
-    LockGuard smallWrites(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+    StoreWriteLock smallWrites;
     StoreRef<IMessage> message;
     hr = CreateMessageLocked(outgoing.get(), message.Receive());
     if (!message) hr = FailedWithoutObject(hr);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/mapi/mapi.h"
-#include "store/lock_guard.h"
+#include "store/store_write_lock.h"
 
 namespace tarnmail {
 
@@ -21,6 +21,6 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
                          const WCHAR* messageClass, const void* data, ULONG byteCount,
                          BOOL asAttachment, const WCHAR* fileName,
-                         LockGuard* smallWrites = nullptr);
+                         StoreWriteLock* smallWrites = nullptr);
 
 }  // namespace tarnmail
