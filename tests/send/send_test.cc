@@ -145,6 +145,27 @@ TEST_F(SendTest, StoreWriteMutexSpansTheSmallWritesButNotThePayload) {
   }
 }
 
+// The content-class line is the send's one allocation of its own: it is made before the
+// message's creation, so nothing is allocated while StoreWriteMutex is held for the writes.
+TEST_F(SendTest, TheSendAllocatesNothingOfItsOwnOnceTheMessageIsCreated) {
+  for (const bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "attachment" : "body");
+    std::vector<std::size_t> counts;
+    for (Op op : {Op::kCreateMessage, Op::kSubmitMessage}) {
+      admin::RunBeforeCall(op, admin::kAnyObject, 1,
+                           [&counts] { counts.push_back(ce::testing::AllocationCount()); });
+    }
+    ce::testing::FailAllocationAt(0);  // counts only
+    ASSERT_EQ(attachment ? SendAttachment() : SendBody(), S_OK);
+    counts.push_back(ce::testing::AllocationCount());
+    ce::testing::ClearAllocationFaults();
+    EXPECT_EQ(counts, std::vector<std::size_t>(3, 1u));
+    EXPECT_TRUE(admin::GetProp(OnlyOutgoing(), PR_CE_CONTENT_CLASS_LINE_W).has_value());
+    admin::ClearFaults();
+    admin::DeleteObject(OnlyOutgoing());
+  }
+}
+
 TEST_F(SendTest, BodySizeCountsWideCharacters) {
   ASSERT_EQ(SendInBody(u"a@b", u"s", u"IPM.Note", kBody.data(), 5), S_OK);
   EXPECT_EQ(admin::GetStreamBytes(OnlyOutgoing(), PR_BODY_W)->size(), 10u);
