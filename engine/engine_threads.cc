@@ -4,8 +4,8 @@
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/ce/messages.h"
-#include "store/lock_guard.h"
 #include "store/store_ref.h"
+#include "store/store_write_lock.h"
 
 namespace tarnmail {
 namespace {
@@ -34,7 +34,7 @@ DWORD RunAdviseLoop(NotificationEngine& engine) {
     {
       // The session calls OnNotify from inside this dispatch; intake defers the listeners'
       // question until StoreWriteMutex is released (see the lock order in notification_engine.h).
-      LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+      StoreWriteLock storeWrite;
       // StoreWriteMutex may have been held by a long DeliveryCallback's writes, long enough for
       // a shutdown to have released the store meanwhile: a message taken before the stop is
       // not dispatched.
@@ -44,6 +44,7 @@ DWORD RunAdviseLoop(NotificationEngine& engine) {
       DispatchMessageW(&message);
       MessageIntake::DeferOnThisThread(false);
     }
+    engine.Intake.ScheduleDeferredSearch();
     engine.Intake.OfferDeferredRecord();
   }
   MessageIntake::DeferOnThisThread(false);

@@ -83,7 +83,15 @@ ULONG MessageIntake::OnNotify(ULONG count, NOTIFICATION* notifications) {
   } else {
     return 0;
   }
-  if (count > 1) engine_.ScheduleSearch(0);
+  if (count > 1) {
+    // On the AdviseThread the request waits for the end of the dispatch: waking the
+    // SearchThread costs a system call, which StoreWriteMutex need not be held for.
+    if (DeferIntake) {
+      SearchDeferred = true;
+    } else {
+      engine_.ScheduleSearch(0);
+    }
+  }
   return 0;
 }
 
@@ -176,6 +184,12 @@ void MessageIntake::QueueIncoming(ULONG entryIdSize, const BYTE* entryId, ULONG 
   PushClaimedRecord(record);
 }
 
+void MessageIntake::ScheduleDeferredSearch() {
+  if (!SearchDeferred) return;
+  SearchDeferred = false;
+  engine_.ScheduleSearch(0);
+}
+
 void MessageIntake::OfferDeferredRecord() {
   IncomingMessage* record = DeferredRecord;
   if (record == nullptr) return;
@@ -197,6 +211,7 @@ void MessageIntake::OfferDeferredRecord() {
 }
 
 void MessageIntake::DropDeferredRecord() {
+  SearchDeferred = false;
   if (DeferredRecord == nullptr) return;
   FreeIncomingMessage(DeferredRecord);
   DeferredRecord = nullptr;

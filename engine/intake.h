@@ -21,7 +21,8 @@ class MessageIntake {
   MessageIntake& operator=(const MessageIntake&) = delete;
 
   // The engine's OnNotify: only the first notification of a batch is examined, and a batch of
-  // several brings an immediate search for the rest. Always 0.
+  // several brings an immediate search for the rest (asked for once the AdviseThread's dispatch
+  // has returned, see ScheduleDeferredSearch). Always 0.
   ULONG OnNotify(ULONG count, NOTIFICATION* notifications);
   void QualifyMessage(ULONG entryIdSize, const BYTE* entryId, ULONG parentIdSize,
                       const BYTE* parentId, BOOL checkOutgoing);
@@ -33,8 +34,11 @@ class MessageIntake {
   // mutex is released, the listeners are asked about it under RegistryMutex and it is queued
   // (see the lock order in engine/notification_engine.h).
   static void DeferOnThisThread(bool defer) { DeferIntake = defer; }
+  // Right after the dispatch, before the record is offered (which may wait for RegistryMutex):
+  // the search a batch of several asked for.
+  void ScheduleDeferredSearch();
   void OfferDeferredRecord();
-  // The AdviseThread's loop has ended: a record still deferred is dropped.
+  // The AdviseThread's loop has ended: a record or search still deferred is dropped.
   void DropDeferredRecord();
 
   // True once, after a qualifying message found PendingQueue full: the DispatchThread then
@@ -64,6 +68,9 @@ class MessageIntake {
   static thread_local bool DeferIntake;
   // The one record a dispatch may qualify; touched by the AdviseThread only.
   IncomingMessage* DeferredRecord = nullptr;
+  // A batch of several was dispatched: a search is owed once the dispatch has returned; touched
+  // by the AdviseThread only.
+  bool SearchDeferred = false;
   volatile LONG SearchWhenDrained = 0;
 };
 

@@ -11,7 +11,9 @@ SearchTimer::~SearchTimer() {
 
 void SearchTimer::Schedule(LONG delay) {
   if (delay <= 0) {
-    InterlockedExchange(&SearchNow, 1);
+    // A search wanted now and not yet taken off the timer (WaitUntilDue clears SearchNow before
+    // the search starts) covers this request as well; its requester sets the event, or has.
+    if (InterlockedExchange(&SearchNow, 1) == 1) return;
   } else {
     // Of two callers the shorter delay wins; an equal or longer one wakes nobody.
     for (;;) {

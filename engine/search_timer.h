@@ -16,8 +16,9 @@ class SearchTimer {
   SearchTimer(const SearchTimer&) = delete;
   SearchTimer& operator=(const SearchTimer&) = delete;
 
-  // delay <= 0: search at once. Otherwise the shorter of the pending and the new delay wins;
-  // an equal or longer one changes nothing and wakes nobody.
+  // delay <= 0: search at once; while such a search is still to start, a second request wakes
+  // nobody. Otherwise the shorter of the pending and the new delay wins; an equal or longer one
+  // changes nothing and wakes nobody.
   void Schedule(LONG delay);
   // Wakes the waiting SearchThread, so that it sees a stop.
   void Wake();

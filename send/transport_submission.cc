@@ -12,6 +12,7 @@
 #include "store/special_folder.h"
 #include "store/store_buffer.h"
 #include "store/store_ref.h"
+#include "store/store_write_lock.h"
 #include "store/store_writes.h"
 
 namespace tarnmail {
@@ -66,15 +67,28 @@ void WriteSendFlags(IMessage* message) {
   WriteProps(message, 2, flags);
 }
 
+// The message class's content-class line, built before StoreWriteMutex is taken: it needs no
+// store, and every moment of the hold is one the notification thread may wait for.
+class ContentClassLine {
+ public:
+  explicit ContentClassLine(const WCHAR* messageClass)
+      : line_(messageClass != nullptr && messageClass[0] != 0 ? BuildContentClassLine(messageClass)
+                                                              : nullptr) {}
+  ~ContentClassLine() { DeleteArray(line_); }
+  ContentClassLine(const ContentClassLine&) = delete;
+  ContentClassLine& operator=(const ContentClassLine&) = delete;
+  const WCHAR* get() const { return line_; }
+
+ private:
+  WCHAR* line_;
+};
+
 }  // namespace
 
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
-                         const WCHAR* messageClass, const void* data, ULONG byteCount,
-                         BOOL asAttachment, const WCHAR* fileName, LockGuard* smallWrites) {
-  WCHAR* contentClassLine = nullptr;
-  if (messageClass != nullptr && messageClass[0] != 0) {
-    contentClassLine = BuildContentClassLine(messageClass);
-  }
+                         const WCHAR* messageClass, const WCHAR* contentClassLine, const void* data,
+                         ULONG byteCount, BOOL asAttachment, const WCHAR* fileName,
+                         StoreWriteLock* smallWrites) {
   HRESULT hr = WriteEnvelope(message, subject, messageClass, contentClassLine);
   if (SUCCEEDED(hr)) {
     WriteSendFlags(message);
@@ -90,7 +104,6 @@ HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR
     hr = asAttachment == 1 ? WriteAttachmentData(attachment.get(), data, byteCount)
                            : WriteBodyPayload(message, data, byteCount);
   }
-  DeleteArray(contentClassLine);
   return hr;
 }
 
@@ -102,19 +115,21 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
   HRESULT hr = OpenSpecialFolder(SpecialFolder::OutgoingFolder, outgoing.Receive());
   if (FAILED(hr) || !outgoing) return FailedWithoutObject(hr);
   {
+    const ContentClassLine contentClassLine(messageClass);
     LockGuard send(g_Transport.SendMutex, LockGuard::kMutex);
     // One hold of StoreWriteMutex from the creation to the last small write. The creation
     // wakes the notification thread, whose dispatch takes StoreWriteMutex: taken for each
     // write, the lock would make this thread wait for that dispatch in the middle of its
     // writes on nearly every send; so the dispatch waits for them instead, and runs while
     // the payload is streamed.
-    LockGuard smallWrites(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+    StoreWriteLock smallWrites;
     StoreRef<IMessage> message;
     hr = CreateMessageLocked(outgoing.get(), message.Receive());
     if (!message) hr = FailedWithoutObject(hr);
     if (SUCCEEDED(hr)) {
-      hr = SetOutgoingProps(message.get(), recipients, subject, messageClass, data, byteCount,
-                            asAttachment, fileName, &smallWrites);
+      hr =
+          SetOutgoingProps(message.get(), recipients, subject, messageClass, contentClassLine.get(),
+                           data, byteCount, asAttachment, fileName, &smallWrites);
       if (SUCCEEDED(hr)) hr = SubmitMessageLocked(message.get());
       StoreBuffer<> entryId;
       if (FAILED(hr)) {

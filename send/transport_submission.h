@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/mapi/mapi.h"
-#include "store/lock_guard.h"
+#include "store/store_write_lock.h"
 
 namespace tarnmail {
 
@@ -15,12 +15,12 @@ HRESULT SubmitTransportMessage(const WCHAR* recipients, const WCHAR* subject,
                                BOOL asAttachment, const WCHAR* fileName);
 
 // Every write on the new message, in order: the envelope (flags, status, subject, class and
-// content-class line) in one call, the two named send flags when both are registered (their
-// result ignored), the recipients, then the payload as body or attachment. smallWrites, when
-// given, is released before the payload's bytes are streamed.
+// contentClassLine, which goes with a class only and may be null) in one call, the two named send
+// flags when both are registered (their result ignored), the recipients, then the payload as body
+// or attachment. smallWrites, when given, is released before the payload's bytes are streamed.
 HRESULT SetOutgoingProps(IMessage* message, const WCHAR* recipients, const WCHAR* subject,
-                         const WCHAR* messageClass, const void* data, ULONG byteCount,
-                         BOOL asAttachment, const WCHAR* fileName,
-                         LockGuard* smallWrites = nullptr);
+                         const WCHAR* messageClass, const WCHAR* contentClassLine, const void* data,
+                         ULONG byteCount, BOOL asAttachment, const WCHAR* fileName,
+                         StoreWriteLock* smallWrites = nullptr);
 
 }  // namespace tarnmail

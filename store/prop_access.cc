@@ -5,8 +5,8 @@
 #include "frame/transport_state.h"
 #include "platform/ce/kernel.h"
 #include "platform/mapi/tags.h"
-#include "store/lock_guard.h"
 #include "store/store_buffer.h"
+#include "store/store_write_lock.h"
 
 namespace tarnmail {
 namespace {
@@ -105,7 +105,7 @@ BOOL HasAttachment(IMAPIProp* message) {
 
 HRESULT WriteProps(IMAPIProp* object, ULONG count, const SPropValue* values) {
   if (object == nullptr || (values == nullptr && count != 0)) return E_POINTER;
-  LockGuard guard(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+  StoreWriteLock guard;
   return object->SetProps(count, values, nullptr);
 }
 

@@ -2,35 +2,27 @@
 
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
-#include "store/lock_guard.h"
 #include "store/special_folder.h"
 #include "store/store_ref.h"
+#include "store/store_write_lock.h"
 
 namespace tarnmail {
-namespace {
-
-HANDLE StoreWriteMutex() {
-  return g_Transport.StoreWriteMutex;
-}
-
-}  // namespace
-
 HRESULT CreateMessageLocked(IMAPIFolder* folder, IMessage** message) {
   if (message != nullptr) *message = nullptr;
   if (folder == nullptr || message == nullptr) return E_POINTER;
-  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  StoreWriteLock guard;
   return folder->CreateMessage(nullptr, 0, message);
 }
 
 HRESULT ModifyRecipientsLocked(IMessage* message, const ADRLIST* recipients) {
   if (message == nullptr || recipients == nullptr) return E_POINTER;
-  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  StoreWriteLock guard;
   return message->ModifyRecipients(MODRECIP_ADD, recipients);
 }
 
 HRESULT SubmitMessageLocked(IMessage* message) {
   if (message == nullptr) return E_POINTER;
-  LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+  StoreWriteLock guard;
   return message->SubmitMessage(0);
 }
 
@@ -42,7 +34,7 @@ HRESULT DeleteMessageById(IMAPIFolder* folder, const BYTE* entryId, ULONG entryI
 
   HRESULT hr;
   {
-    LockGuard guard(StoreWriteMutex(), LockGuard::kMutex);
+    StoreWriteLock guard;
     if (hard) {
       hr = folder->DeleteMessages(&list, 0, nullptr, 0);
     } else {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/transport_state.h"
@@ -13,6 +14,7 @@
 #include "platform/mapi/tags.h"
 #include "send/transport_submission.h"
 #include "store/special_folder.h"
+#include "store/store_write_lock.h"
 #include "tarnmail.h"
 #include "tests/support/store_fixture.h"
 
@@ -109,31 +111,58 @@ TEST_F(SendTest, AsAttachmentWritesNameMethodAndData) {
 // made and named as well (each write's own take nests in that hold), is let go while the
 // payload's bytes are streamed, and is taken again for the submission.
 TEST_F(SendTest, StoreWriteMutexSpansTheSmallWritesButNotThePayload) {
-  // How many times this thread holds it: released until it is no longer its own, then taken
-  // back as often.
+  // How many times this thread holds it in the kernel: released until it is no longer its own,
+  // then taken back as often.
   auto depth = [] {
     int n = 0;
     while (ReleaseMutex(g_Transport.StoreWriteMutex)) ++n;
     for (int i = 0; i < n; ++i) WaitForSingleObject(g_Transport.StoreWriteMutex, 0);
     return n;
   };
+  // At each call: the kernel's count, then how many of the library's holds cover it. Inside
+  // the send's own hold a write's hold is the second one, and costs no kernel call.
+  using Seen = std::tuple<Op, int, int>;
   for (const bool attachment : {false, true}) {
     SCOPED_TRACE(attachment ? "attachment" : "body");
-    std::vector<std::pair<Op, int>> seen;
+    std::vector<Seen> seen;
     for (Op op : {Op::kCreateMessage, Op::kSetProps, Op::kModifyRecipients, Op::kCreateAttach,
                   Op::kOpenProperty, Op::kStreamWrite, Op::kSubmitMessage}) {
-      admin::RunBeforeCall(op, admin::kAnyObject, 1,
-                           [&seen, op, depth] { seen.emplace_back(op, depth()); });
+      admin::RunBeforeCall(op, admin::kAnyObject, 1, [&seen, op, depth] {
+        seen.emplace_back(op, depth(), StoreWriteLock::HeldOnThisThread());
+      });
     }
     ASSERT_EQ(attachment ? SendAttachment() : SendBody(), S_OK);
-    std::vector<std::pair<Op, int>> expected = {
-        {Op::kCreateMessage, 2}, {Op::kSetProps, 2}, {Op::kModifyRecipients, 2}};
-    if (attachment) expected.emplace_back(Op::kCreateAttach, 1);
-    expected.insert(expected.end(),
-                    {{Op::kOpenProperty, 0}, {Op::kStreamWrite, 0}, {Op::kSubmitMessage, 1}});
+    std::vector<Seen> expected = {
+        {Op::kCreateMessage, 1, 2}, {Op::kSetProps, 1, 2}, {Op::kModifyRecipients, 1, 2}};
+    if (attachment) expected.emplace_back(Op::kCreateAttach, 1, 1);
+    expected.insert(
+        expected.end(),
+        {{Op::kOpenProperty, 0, 0}, {Op::kStreamWrite, 0, 0}, {Op::kSubmitMessage, 1, 1}});
     EXPECT_EQ(seen, expected) << admin::DumpCallLog();
     EXPECT_EQ(depth(), 0);
+    EXPECT_EQ(StoreWriteLock::HeldOnThisThread(), 0);
     admin::ClearFaults();
+  }
+}
+
+// The content-class line is the send's one allocation of its own: it is made before the
+// message's creation, so nothing is allocated while StoreWriteMutex is held for the writes.
+TEST_F(SendTest, TheSendAllocatesNothingOfItsOwnOnceTheMessageIsCreated) {
+  for (const bool attachment : {false, true}) {
+    SCOPED_TRACE(attachment ? "attachment" : "body");
+    std::vector<std::size_t> counts;
+    for (Op op : {Op::kCreateMessage, Op::kSubmitMessage}) {
+      admin::RunBeforeCall(op, admin::kAnyObject, 1,
+                           [&counts] { counts.push_back(ce::testing::AllocationCount()); });
+    }
+    ce::testing::FailAllocationAt(0);  // counts only
+    ASSERT_EQ(attachment ? SendAttachment() : SendBody(), S_OK);
+    counts.push_back(ce::testing::AllocationCount());
+    ce::testing::ClearAllocationFaults();
+    EXPECT_EQ(counts, std::vector<std::size_t>(3, 1u));
+    EXPECT_TRUE(admin::GetProp(OnlyOutgoing(), PR_CE_CONTENT_CLASS_LINE_W).has_value());
+    admin::ClearFaults();
+    admin::DeleteObject(OnlyOutgoing());
   }
 }
 
