@@ -3,11 +3,11 @@
 #include "frame/store_use.h"
 #include "frame/transport_state.h"
 #include "platform/mapi/tags.h"
-#include "store/lock_guard.h"
 #include "store/prop_access.h"
 #include "store/special_folder.h"
 #include "store/store_buffer.h"
 #include "store/store_ref.h"
+#include "store/store_write_lock.h"
 #include "store/store_writes.h"
 #include "store/typed_open.h"
 #include "tarnmail.h"
@@ -62,7 +62,7 @@ HRESULT RemoveMessage(IMAPISession* session, const BYTE* entryId, ULONG entryIdS
   // to the next record's reads, instead of this thread waiting for it between its reads and its
   // writes. Only this thread and the notification thread are held up, and the lock order is
   // kept: nothing here takes a lock that comes before StoreWriteMutex.
-  LockGuard storeWrite(g_Transport.StoreWriteMutex, LockGuard::kMutex);
+  const StoreWriteLock storeWrite;
 
   // An entry of another kind is not removed; the open's own success is the answer.
   StoreRef<IMessage> message;

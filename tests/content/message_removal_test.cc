@@ -62,27 +62,31 @@ TEST_F(MessageRemovalTest, HardDeletesForGoodAfterMarking) {
 }
 
 // The removal keeps StoreWriteMutex from the message's open to its deletion, so the
-// notification thread's dispatch never lands between its reads and its writes.
+// notification thread's dispatch never lands between its reads and its writes; the write's own
+// hold nests in it without a kernel call of its own.
 TEST_F(MessageRemovalTest, StoreWriteMutexIsHeldFromTheOpenToTheDeletion) {
   const ObjectId message = AddToInbox();
-  // Released once and taken again: only its owner can release it.
-  auto holds = [] {
-    if (!ReleaseMutex(g_Transport.StoreWriteMutex)) return false;
-    return WaitForSingleObject(g_Transport.StoreWriteMutex, 0) == WAIT_OBJECT_0;
+  // How many times this thread holds it in the kernel: released until it is no longer its own,
+  // then taken back as often.
+  auto depth = [] {
+    int n = 0;
+    while (ReleaseMutex(g_Transport.StoreWriteMutex)) ++n;
+    for (int i = 0; i < n; ++i) WaitForSingleObject(g_Transport.StoreWriteMutex, 0);
+    return n;
   };
-  std::vector<std::pair<Op, bool>> seen;
+  std::vector<std::pair<Op, int>> seen;
   for (Op op : {Op::kSessionOpenEntry, Op::kGetProps, Op::kSetProps, Op::kDeleteMessages}) {
     admin::RunBeforeCall(op, admin::kAnyObject, 1,
-                         [&seen, op, holds] { seen.emplace_back(op, holds()); });
+                         [&seen, op, depth] { seen.emplace_back(op, depth()); });
   }
   EXPECT_EQ(Delete(message, 1), S_OK);
   EXPECT_FALSE(admin::Exists(message));
-  EXPECT_EQ(seen, (std::vector<std::pair<Op, bool>>{{Op::kSessionOpenEntry, true},
-                                                    {Op::kGetProps, true},
-                                                    {Op::kSetProps, true},
-                                                    {Op::kDeleteMessages, true}}))
+  EXPECT_EQ(seen, (std::vector<std::pair<Op, int>>{{Op::kSessionOpenEntry, 1},
+                                                   {Op::kGetProps, 1},
+                                                   {Op::kSetProps, 1},
+                                                   {Op::kDeleteMessages, 1}}))
       << admin::DumpCallLog();
-  EXPECT_FALSE(holds());  // and let go of it afterwards
+  EXPECT_EQ(depth(), 0);  // and let go of it afterwards
 }
 
 TEST_F(MessageRemovalTest, OnlyTheLowEightBitsOfHardCount) {
