@@ -116,6 +116,8 @@ void RaiseEvents(DeviceId device, const std::vector<Event>& events);
 void HoldNotifications(DeviceId device, bool hold);
 std::size_t AdviseCount(DeviceId device);
 std::size_t PendingNotifications(DeviceId device);
+// Batches their sinks have seen and the next raised event frees (on the raising thread).
+std::size_t SpentNotificationBatches();
 
 // --- Faults -----------------------------------------------------------------------------------
 using FaultId = std::uint32_t;

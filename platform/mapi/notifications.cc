@@ -43,6 +43,11 @@ struct Registry {
   std::map<ULONG, Advise> advises;
   ULONG next = 1;
   std::set<DeviceId> held;
+  // Batches their sinks have seen, freed by the next thread that raises an event. The events'
+  // memory comes from the raising threads, and the advising thread's dispatch often runs while
+  // its caller holds a lock that a raising thread waits for: freeing there, into another
+  // thread's heap, made that wait longer.
+  std::vector<std::vector<admin::Event>> spent;
 };
 
 Registry& TheRegistry() {
@@ -125,6 +130,9 @@ LRESULT NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     for (const admin::Event& event : batch) call.Tag(event.eventType);
   }
   sink->sink->OnNotify(static_cast<ULONG>(notifications.size()), notifications.data());
+  Registry& registry = TheRegistry();
+  std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
+  registry.spent.push_back(std::move(batch));
   return 0;
 }
 
@@ -217,8 +225,10 @@ void PostEvents(DeviceId device, const std::vector<admin::Event>& events) {
   if (events.empty()) return;
   Registry& registry = TheRegistry();
   std::vector<Post> posts;
+  std::vector<std::vector<admin::Event>> spent;  // freed last, outside the lock
   {
     std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
+    spent.swap(registry.spent);
     for (auto& [connection, advise] : registry.advises) {
       if (advise.device != device) continue;
       for (const admin::Event& event : events) {
@@ -233,8 +243,10 @@ void PostEvents(DeviceId device, const std::vector<admin::Event>& events) {
 void PostEvent(DeviceId device, admin::Event event) {
   Registry& registry = TheRegistry();
   std::vector<Post> posts;
+  std::vector<std::vector<admin::Event>> spent;  // freed last, outside the lock
   {
     std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
+    spent.swap(registry.spent);
     Advise* last = nullptr;
     for (auto& [connection, advise] : registry.advises) {
       if (advise.device != device || !Wants(advise, event)) continue;
@@ -286,6 +298,12 @@ std::size_t PendingNotifications(DeviceId device) {
     if (entry.second.device == device) count += entry.second.pending.size();
   }
   return count;
+}
+
+std::size_t SpentNotificationBatches() {
+  detail::Registry& registry = detail::TheRegistry();
+  std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
+  return registry.spent.size();
 }
 
 }  // namespace mapi::admin

@@ -322,6 +322,28 @@ TEST_F(NotificationsTest, AdviseArgumentsAndTheEndOfAnAdvise) {
   EXPECT_EQ(admin::AdviseCount(device_), 0u);
 }
 
+// A batch outlives its sink's OnNotify until the next event is raised, and that raise frees
+// it: the dispatch, which often runs while its caller holds a lock a raising thread waits for,
+// frees no memory of other threads.
+TEST_F(NotificationsTest, ASeenBatchIsFreedByTheNextRaiseNotByTheDispatch) {
+  RecordingSink sink;
+  ULONG connection = 0;
+  ASSERT_EQ(session_->Advise(0, nullptr, fnevNewMail, &sink, &connection), S_OK);
+  MSG msg;
+  AddMail(Inbox(), u"a", admin::Arrival::kNewMail);
+  EXPECT_EQ(admin::SpentNotificationBatches(), 0u);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  ASSERT_EQ(sink.Batches().size(), 1u);
+  EXPECT_EQ(admin::SpentNotificationBatches(), 1u);
+  AddMail(Inbox(), u"b", admin::Arrival::kNewMail);
+  EXPECT_EQ(admin::SpentNotificationBatches(), 0u);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  ASSERT_EQ(sink.Batches().size(), 2u);
+  EXPECT_EQ(sink.Batches()[1].events.size(), 1u);
+  EXPECT_EQ(admin::SpentNotificationBatches(), 1u);
+  EXPECT_EQ(session_->Unadvise(connection), S_OK);
+}
+
 TEST_F(NotificationsTest, AdviseOnAnEntryHearsOnlyOfIt) {
   RecordingSink sink;
   std::vector<BYTE> outbox = admin::EntryIdOf(Outbox());
