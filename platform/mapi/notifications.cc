@@ -43,10 +43,11 @@ struct Registry {
   std::map<ULONG, Advise> advises;
   ULONG next = 1;
   std::set<DeviceId> held;
-  // Batches their sinks have seen, freed by the next thread that raises an event. The events'
-  // memory comes from the raising threads, and the advising thread's dispatch often runs while
-  // its caller holds a lock that a raising thread waits for: freeing there, into another
-  // thread's heap, made that wait longer.
+  // Batches their sinks have seen, freed by the next thread that raises an event some advise
+  // wants. The events' memory comes from such threads, and the advising thread's dispatch
+  // often runs while its caller holds a lock that a raising thread waits for: freeing there,
+  // into another thread's heap, made that wait longer. A thread whose events nobody wants
+  // (a removal's) is no likelier to have made them, and is left alone.
   std::vector<std::vector<admin::Event>> spent;
 };
 
@@ -228,13 +229,16 @@ void PostEvents(DeviceId device, const std::vector<admin::Event>& events) {
   std::vector<std::vector<admin::Event>> spent;  // freed last, outside the lock
   {
     std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
-    spent.swap(registry.spent);
+    bool queued = false;
     for (auto& [connection, advise] : registry.advises) {
       if (advise.device != device) continue;
       for (const admin::Event& event : events) {
-        if (Wants(advise, event)) advise.pending.push_back(event);
+        if (!Wants(advise, event)) continue;
+        advise.pending.push_back(event);
+        queued = true;
       }
     }
+    if (queued) spent.swap(registry.spent);
     posts = DuePostsLocked(registry, device);
   }
   SendPosts(posts);
@@ -246,14 +250,16 @@ void PostEvent(DeviceId device, admin::Event event) {
   std::vector<std::vector<admin::Event>> spent;  // freed last, outside the lock
   {
     std::lock_guard<ce::AdaptiveMutex> lock(registry.mutex);
-    spent.swap(registry.spent);
     Advise* last = nullptr;
     for (auto& [connection, advise] : registry.advises) {
       if (advise.device != device || !Wants(advise, event)) continue;
       if (last) last->pending.push_back(event);
       last = &advise;
     }
-    if (last) last->pending.push_back(std::move(event));
+    if (last) {
+      last->pending.push_back(std::move(event));
+      spent.swap(registry.spent);
+    }
     posts = DuePostsLocked(registry, device);
   }
   SendPosts(posts);

@@ -322,9 +322,9 @@ TEST_F(NotificationsTest, AdviseArgumentsAndTheEndOfAnAdvise) {
   EXPECT_EQ(admin::AdviseCount(device_), 0u);
 }
 
-// A batch outlives its sink's OnNotify until the next event is raised, and that raise frees
-// it: the dispatch, which often runs while its caller holds a lock a raising thread waits for,
-// frees no memory of other threads.
+// A batch outlives its sink's OnNotify until the next event an advise wants is raised, and
+// that raise frees it: the dispatch, which often runs while its caller holds a lock a raising
+// thread waits for, frees no memory of other threads.
 TEST_F(NotificationsTest, ASeenBatchIsFreedByTheNextRaiseNotByTheDispatch) {
   RecordingSink sink;
   ULONG connection = 0;
@@ -335,7 +335,10 @@ TEST_F(NotificationsTest, ASeenBatchIsFreedByTheNextRaiseNotByTheDispatch) {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   ASSERT_EQ(sink.Batches().size(), 1u);
   EXPECT_EQ(admin::SpentNotificationBatches(), 1u);
-  AddMail(Inbox(), u"b", admin::Arrival::kNewMail);
+  // An event the advise does not want (a created message, here) leaves the batch alone.
+  AddMail(Inbox(), u"b", admin::Arrival::kObjectCreated);
+  EXPECT_EQ(admin::SpentNotificationBatches(), 1u);
+  AddMail(Inbox(), u"c", admin::Arrival::kNewMail);
   EXPECT_EQ(admin::SpentNotificationBatches(), 0u);
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   ASSERT_EQ(sink.Batches().size(), 2u);
