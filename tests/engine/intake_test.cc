@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -258,8 +259,13 @@ TEST_F(FullQueueTest, ASearchRunsAsSoonAsTheDispatcherHasEmptiedTheQueue) {
 }
 
 // A search finds every message still in the folders. One already waiting on PendingQueue, or
-// in the dispatcher's hands, gets no second record: each is delivered once.
+// in the dispatcher's hands, gets no second record, and the listeners are not asked about it
+// again: each is delivered once.
 TEST_F(IntakeTest, ASearchQueuesNoSecondRecordOfAMessageQueuedOrInFlight) {
+  auto offered = [] {
+    std::lock_guard<std::mutex> hold(testing::Script().lock);
+    return testing::Script().filtered.size();
+  };
   testing::Script().reply = 0;  // kept: every message stays in the folder
   const ObjectId first = Put(Inbox(), Transport(testing::KeySubject("first")), Arrival::kSilent);
   admin::PropertyError(first, PR_MSG_STATUS, 50);  // in the dispatcher's hands for 5 s
@@ -268,9 +274,11 @@ TEST_F(IntakeTest, ASearchQueuesNoSecondRecordOfAMessageQueuedOrInFlight) {
   const ObjectId second = Put(Inbox(), Transport(testing::KeySubject("second")), Arrival::kSilent);
   ScheduleMessageSearch(0);  // queues the second; the first is in flight
   Run(100);
+  const std::size_t offeredBefore = offered();
   ScheduleMessageSearch(0);  // the second is queued, the first still in flight
   Run(100);
   EXPECT_EQ(ScanTimes(Inbox()).size(), 2u);
+  EXPECT_EQ(offered(), offeredBefore);
   EXPECT_EQ(Engine()->PendingQueue.SizeHint(), 1u);
   Run(10000);
   EXPECT_EQ(DeliveryCount(testing::KeySubject("first")), 1u);
