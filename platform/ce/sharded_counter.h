@@ -1,8 +1,8 @@
-// A count that many threads change at once: the store's live buffers and objects, the
-// run-time's allocations. One atomic that every thread writes moves its cache line from core
-// to core on every change, which costs each change far more than the add itself. Here each
-// thread adds to one of a few shards, each on a line of its own, and a reader adds the shards
-// up. The total is exact once the changes it should see have happened before the read.
+// A count that many threads change at once: the store's live objects, the run-time's
+// allocations. One atomic that every thread writes moves its cache line from core to core on
+// every change, which costs each change far more than the add itself. Here each thread adds
+// to one of a few shards, each on a line of its own, and a reader adds the shards up. The
+// total is exact once the changes it should see have happened before the read.
 #pragma once
 
 #include <atomic>
